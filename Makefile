@@ -1,0 +1,25 @@
+# Thin wrappers over CMake. `make test` and `make run` work on a fresh machine.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: setup configure build test bench run clean
+
+setup:
+	@scripts/setup.sh
+
+configure: setup
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+	@for b in $$(find $(BUILD) -maxdepth 3 -type f -name '*-bench' -perm -u+x | sort); do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
+
+clean:
+	@rm -rf $(BUILD)

@@ -1,0 +1,35 @@
+# Every library we link, found once for the whole tree.
+find_package(Threads REQUIRED)
+find_package(TBB REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(PkgConfig REQUIRED)
+include(GoogleTest)
+
+# ONNX Runtime lives in third_party/onnxruntime, put there by scripts/setup-onnxruntime.sh.
+set(QUORREL_ORT_ROOT "${PROJECT_SOURCE_DIR}/third_party/onnxruntime" CACHE PATH "ONNX Runtime (lib/ and include/)")
+if(NOT EXISTS "${QUORREL_ORT_ROOT}/lib/libonnxruntime.so.1")
+  message(FATAL_ERROR "ONNX Runtime not found in ${QUORREL_ORT_ROOT}: run scripts/setup.sh")
+endif()
+add_library(onnxruntime::onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(onnxruntime::onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${QUORREL_ORT_ROOT}/lib/libonnxruntime.so.1"
+  IMPORTED_SONAME "libonnxruntime.so.1"
+  INTERFACE_INCLUDE_DIRECTORIES "${QUORREL_ORT_ROOT}/include")
+
+# OpenCV only serves as the side-by-side reference in benchmarks.
+find_package(OpenCV QUIET COMPONENTS core imgproc ximgproc)
+
+# Stand-in ONNX models are generated with Debian's python (it has the onnx module).
+set(QUORREL_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with the onnx module")
+
+# The stand-in models, generated into <build>/test-data/models whenever the generator changes.
+set(QUORREL_TEST_MODELS "${PROJECT_BINARY_DIR}/test-data/models")
+set(QUORREL_MODEL_GENERATOR "${PROJECT_SOURCE_DIR}/scripts/models/gen_models.py")
+add_custom_command(OUTPUT "${QUORREL_TEST_MODELS}/.stamp"
+  COMMAND ${QUORREL_PYTHON} "${QUORREL_MODEL_GENERATOR}" "${QUORREL_TEST_MODELS}"
+  COMMAND ${CMAKE_COMMAND} -E touch "${QUORREL_TEST_MODELS}/.stamp"
+  DEPENDS "${QUORREL_MODEL_GENERATOR}"
+  COMMENT "Generating stand-in models")
+add_custom_target(stand-in-models ALL DEPENDS "${QUORREL_TEST_MODELS}/.stamp")

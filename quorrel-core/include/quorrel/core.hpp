@@ -1,0 +1,8 @@
+#pragma once
+// Everything the vision core offers.
+#include "quorrel/core/clock.hpp"
+#include "quorrel/core/frame.hpp"
+#include "quorrel/core/result.hpp"
+#include "quorrel/core/scale.hpp"
+#include "quorrel/core/thread.hpp"
+#include "quorrel/core/worker_pool.hpp"

@@ -1,0 +1,75 @@
+#include "quorrel/core/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "quorrel/core/thread.hpp"
+
+namespace quorrel::pool {
+namespace {
+
+TEST(WorkerPool, EveryIndexRunsExactlyOnce) {
+  for (unsigned workers : {1u, 3u}) {
+    ScopedWorkers scoped(workers);
+    std::vector<std::atomic<int>> hits(10007);
+    parallel_for(hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); });
+    for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+
+    std::vector<std::atomic<int>> covered(513);
+    parallel_for_ranges(covered.size(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) covered[i].fetch_add(1);
+    });
+    for (auto& h : covered) ASSERT_EQ(h.load(), 1);
+  }
+}
+
+TEST(WorkerPool, EmptyRangeRunsNothing) {
+  parallel_for(0, [](std::size_t) { FAIL(); });
+  parallel_for_ranges(0, [](std::size_t, std::size_t) { FAIL(); });
+}
+
+TEST(WorkerPool, OneWorkerStaysOnTheCallingThread) {
+  ScopedWorkers scoped(1);
+  const auto caller = std::this_thread::get_id();
+  parallel_for(100, [&](std::size_t) { EXPECT_EQ(std::this_thread::get_id(), caller); });
+}
+
+TEST(WorkerPool, SeveralCallersAtOnce) {
+  std::vector<std::thread> callers;
+  std::atomic<long> total{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        parallel_for(1000, [&](std::size_t i) { total.fetch_add(static_cast<long>(i)); });
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(total.load(), 4L * 20 * (999L * 1000 / 2));
+}
+
+// The configured pool is process-wide, so its test lives in a process of its own.
+int configure_and_check() {
+  std::mutex m;
+  std::set<std::string> started;
+  const bool first = configure(PoolConfig{3, "quorrel-worker-", [&] {
+                                            std::lock_guard l(m);
+                                            started.insert(current_thread_name());
+                                          }});
+  const bool second = configure(PoolConfig{});
+  std::lock_guard l(m);
+  const std::set<std::string> want{"quorrel-worker-0", "quorrel-worker-1", "quorrel-worker-2"};
+  return first && !second && worker_count() == 3 && started == want ? 0 : 1;
+}
+
+TEST(WorkerPoolConfigDeathTest, NamesWorkersAndRunsStartHandler) {
+  EXPECT_EXIT(std::exit(configure_and_check()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quorrel::pool
