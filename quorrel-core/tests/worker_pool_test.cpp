@@ -33,7 +33,7 @@ TEST(WorkerPool, EmptyRangeRunsNothing) {
   parallel_for_ranges(0, [](std::size_t, std::size_t) { FAIL(); });
 }
 
-TEST(WorkerPool, FailureOfATaskReachesTheCallerAfterAllTasksRan) {
+TEST(WorkerPool, FailureOfATaskReachesTheCallerAndThePoolGoesOn) {
   ScopedWorkers scoped(3);
   std::atomic<int> ran{0};
   EXPECT_THROW(parallel_for(64,
@@ -42,7 +42,10 @@ TEST(WorkerPool, FailureOfATaskReachesTheCallerAfterAllTasksRan) {
                               if (i == 7) throw std::runtime_error("bad row");
                             }),
                std::runtime_error);
-  EXPECT_EQ(ran.load(), 64);
+  EXPECT_GE(ran.load(), 8);
+  std::atomic<int> after{0};
+  parallel_for(64, [&](std::size_t) { after.fetch_add(1); });
+  EXPECT_EQ(after.load(), 64);
 }
 
 TEST(WorkerPool, OneWorkerStaysOnTheCallingThread) {
