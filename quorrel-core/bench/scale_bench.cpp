@@ -3,6 +3,7 @@
 // caller) against 4 OpenCV threads, and one thread against one.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -39,10 +40,17 @@ std::vector<uint8_t> test_picture(uint32_t w, uint32_t h, uint32_t channels) {
   return px;
 }
 
-// Our time per call of the case just run, for the ratio shown next to OpenCV's.
-std::map<std::string, double>& our_seconds() {
-  static std::map<std::string, double> m;
+// Our times per call of each case so far (one entry a repetition); their median stands
+// next to OpenCV's time.
+std::map<std::string, std::vector<double>>& our_seconds() {
+  static std::map<std::string, std::vector<double>> m;
   return m;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
 }
 
 template <class F>
@@ -57,10 +65,11 @@ void bench_ours(benchmark::State& state, Ratio r, uint32_t channels, unsigned th
   const std::vector<uint8_t> src = test_picture(r.sw, r.sh, channels);
   std::unique_ptr<pool::ScopedWorkers> single;
   if (threads == 1) single = std::make_unique<pool::ScopedWorkers>(1);
-  our_seconds()[key] = timed_loop(state, [&] {
+  const double took = timed_loop(state, [&] {
     auto out = channels == 4 ? resize_rgba_bytes(src, r.sw, r.sh, r.dw, r.dh) : resize_luma(src, r.sw, r.sh, r.dw, r.dh);
     benchmark::DoNotOptimize(out.data());
   });
+  our_seconds()[key].push_back(took);
 }
 
 #ifdef QUORREL_HAVE_OPENCV
@@ -77,7 +86,7 @@ void bench_opencv(benchmark::State& state, Ratio r, uint32_t channels, unsigned 
     benchmark::DoNotOptimize(out.data);
   });
   cv::setNumThreads(previous);
-  const double ours = our_seconds()[key];
+  const double ours = median(our_seconds()[key]);
   state.counters["ours_us"] = ours * 1e6;
   state.counters["opencv_us"] = cv_seconds * 1e6;
   state.counters["ours/opencv"] = cv_seconds > 0 ? ours / cv_seconds : 0.0;
