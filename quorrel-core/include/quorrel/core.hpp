@@ -6,3 +6,4 @@
 #include "quorrel/core/scale.hpp"
 #include "quorrel/core/thread.hpp"
 #include "quorrel/core/worker_pool.hpp"
+#include "quorrel/core/mask_tools.hpp"
