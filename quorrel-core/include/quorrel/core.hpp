@@ -7,3 +7,4 @@
 #include "quorrel/core/thread.hpp"
 #include "quorrel/core/worker_pool.hpp"
 #include "quorrel/core/mask_tools.hpp"
+#include "quorrel/core/lowlight.hpp"
