@@ -8,3 +8,4 @@
 #include "quorrel/core/worker_pool.hpp"
 #include "quorrel/core/mask_tools.hpp"
 #include "quorrel/core/lowlight.hpp"
+#include "quorrel/core/guided.hpp"
