@@ -9,3 +9,4 @@
 #include "quorrel/core/mask_tools.hpp"
 #include "quorrel/core/lowlight.hpp"
 #include "quorrel/core/guided.hpp"
+#include "quorrel/core/matte.hpp"
