@@ -10,3 +10,4 @@
 #include "quorrel/core/lowlight.hpp"
 #include "quorrel/core/guided.hpp"
 #include "quorrel/core/matte.hpp"
+#include "quorrel/core/plate.hpp"
