@@ -5,7 +5,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "kernel_math.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
 namespace quorrel {
@@ -87,11 +86,7 @@ void check_refine_contract(std::size_t alpha_len, uint32_t w, uint32_t h, std::s
   if (has_person && person_len < small) throw std::invalid_argument("Matte::refine: person mask shorter than n × c");
 }
 
-}  // namespace
-
-float matte_contrast(uint8_t alpha) { return contrast_table()[alpha]; }
-
-float matte_temporal_blend(float v, float q, uint8_t r) {
+inline float blend(float v, float q, uint8_t r) {
   const float d = v - q;
   const float D = std::fabs(d);
   if (D < 72.0f) {
@@ -105,6 +100,21 @@ float matte_temporal_blend(float v, float q, uint8_t r) {
   }
   return v;
 }
+
+// Round half away from zero into 0..255 without a library call; NaN becomes 0. Below 2^23
+// the fraction v − ⌊v⌋ is exact, so this equals clamping std::round(v).
+inline uint8_t round_to_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  const int t = static_cast<int>(v);
+  return static_cast<uint8_t>(t + (v - static_cast<float>(t) >= 0.5f ? 1 : 0));
+}
+
+}  // namespace
+
+float matte_contrast(uint8_t alpha) { return contrast_table()[alpha]; }
+
+float matte_temporal_blend(float v, float q, uint8_t r) { return blend(v, q, r); }
 
 void Matte::reset() {
   still.clear();
@@ -160,8 +170,8 @@ void Matte::refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::option
 
   std::optional<std::vector<float>> old = std::move(history);
   history.reset();
-  const bool blend = old && old->size() == std::size_t{w} * h;
-  std::vector<float> next = blend ? std::move(*old) : std::vector<float>(std::size_t{w} * h);
+  const bool with_history = old && old->size() == std::size_t{w} * h;
+  std::vector<float> next = with_history ? std::move(*old) : std::vector<float>(std::size_t{w} * h);
 
   const std::vector<Tap> columns = half_grid_taps(w, k, V);
   const std::vector<Tap> rows = half_grid_taps(h, k, W);
@@ -198,9 +208,9 @@ void Matte::refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::option
       if (r0) a = std::max(a, (r0[x] * gy + r1[x] * fy) >> 16);
       if (!is_protected && a < kVetoBelow && still_row[small_column[x]] >= kVetoStill) a = 0;
       float v = contrast[a];
-      if (blend) v = matte_temporal_blend(v, h_row[x], motion_row[half_column[x]]);
+      if (with_history) v = blend(v, h_row[x], motion_row[half_column[x]]);
       h_row[x] = v;
-      a_row[x] = detail::saturate_byte(std::round(v));
+      a_row[x] = round_to_byte(v);
     }
   });
   history = std::move(next);
