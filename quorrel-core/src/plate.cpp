@@ -106,6 +106,17 @@ void CleanPlate::apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::
   const std::vector<uint8_t> match =
       e == 1 ? match_mask : resize_luma(match_mask, V, H, w, static_cast<uint32_t>(rows));
 
+  // Column lookups once per call instead of two divisions per pixel.
+  std::vector<uint32_t> small_column, half_column;
+  if (person) {
+    small_column.resize(w);
+    half_column.resize(w);
+    for (uint32_t x = 0; x < w; ++x) {
+      small_column[x] = x / k;
+      half_column[x] = x / e;
+    }
+  }
+
   pool::parallel_for(rows, [&](std::size_t y) {
     uint8_t* a_row = alpha.data() + y * w;
     const uint8_t* m_row = match.data() + y * w;
@@ -122,10 +133,10 @@ void CleanPlate::apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::
     for (std::size_t x = 0; x < w; ++x) {
       const unsigned m = m_row[x];
       const unsigned a = a_row[x];
-      const uint8_t o = o_row[x / k];
+      const uint8_t o = o_row[small_column[x]];
       if (m != 0 && o < kPersonAbsent && (a < kStrongAlpha || strong)) {
         a_row[x] = static_cast<uint8_t>(a * (255 - m) / 255);
-      } else if (d_row[x / e] == 255 && o > kPersonPresent && a < kStrongAlpha) {
+      } else if (o > kPersonPresent && a < kStrongAlpha && d_row[half_column[x]] == 255) {
         a_row[x] = o;
       }
     }
