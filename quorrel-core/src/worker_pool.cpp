@@ -131,29 +131,32 @@ namespace {
 
 std::mutex g_mutex;
 // Never destroyed: threads that outlive main may still call kernels while the process ends.
-ScopedWorkers::Arena* g_pool = nullptr;
+std::atomic<ScopedWorkers::Arena*> g_pool{nullptr};
 thread_local ScopedWorkers::Arena* t_override = nullptr;
 
-ScopedWorkers::Arena& pool_locked(PoolConfig config) {
-  if (g_pool == nullptr) {
-    g_pool = new ScopedWorkers::Arena(config.workers, std::move(config.thread_name_prefix),
-                                      std::move(config.on_worker_start));
+ScopedWorkers::Arena& create_locked(PoolConfig config) {
+  ScopedWorkers::Arena* pool = g_pool.load();
+  if (pool == nullptr) {
+    pool = new ScopedWorkers::Arena(config.workers, std::move(config.thread_name_prefix),
+                                    std::move(config.on_worker_start));
+    g_pool.store(pool);
   }
-  return *g_pool;
+  return *pool;
 }
 
 ScopedWorkers::Arena& current_arena() {
   if (t_override != nullptr) return *t_override;
+  if (ScopedWorkers::Arena* pool = g_pool.load(std::memory_order_acquire)) return *pool;
   std::lock_guard lock(g_mutex);
-  return pool_locked(PoolConfig{});
+  return create_locked(PoolConfig{});
 }
 
 }  // namespace
 
 bool configure(PoolConfig config) {
   std::lock_guard lock(g_mutex);
-  if (g_pool != nullptr) return false;
-  pool_locked(std::move(config));
+  if (g_pool.load() != nullptr) return false;
+  create_locked(std::move(config));
   return true;
 }
 
