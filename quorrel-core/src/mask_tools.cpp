@@ -158,35 +158,22 @@ void extreme_rows(const uint8_t* a, const uint8_t* b, uint8_t* out, std::size_t 
   }
 }
 
-// Sliding extreme over a line by blocks of the window's length (prefix and suffix extremes
-// per block, then one comparison per output): a constant three operations per sample and no
-// data-dependent branches, which matters on noisy masks. Clipping at the borders equals
-// padding with the identity (0 for the maximum, 255 for the minimum). Each buffer needs
-// n + 2r entries.
+// Sliding extreme over a line by doubling: after step i every sample holds the extreme of
+// the 2^i samples starting there, and two overlapping power-of-two windows make any window
+// length. Each step is one vectorised pass, so a radius of r costs about log2(2r + 1)
+// passes whatever the data. Clipping at the borders equals padding with the identity (0
+// for the maximum, 255 for the minimum). `padded` needs n + 2r bytes.
 template <bool Max>
-void block_extreme_line(const uint8_t* in, uint8_t* out, std::size_t n, std::size_t r, uint8_t* padded, uint8_t* g,
-                        uint8_t* h) {
-  auto op = [](uint8_t a, uint8_t b) -> uint8_t {
-    if constexpr (Max) {
-      return a > b ? a : b;
-    } else {
-      return a < b ? a : b;
-    }
-  };
+void doubling_extreme_line(const uint8_t* in, uint8_t* out, std::size_t n, std::size_t r, uint8_t* padded) {
   const uint8_t identity = Max ? 0 : 255;
   const std::size_t len = n + 2 * r;
   const std::size_t k = 2 * r + 1;
   std::fill_n(padded, r, identity);
   std::copy_n(in, n, padded + r);
   std::fill_n(padded + r + n, r, identity);
-  for (std::size_t b = 0; b < len; b += k) {
-    const std::size_t e = std::min(b + k, len);
-    g[b] = padded[b];
-    for (std::size_t t = b + 1; t < e; ++t) g[t] = op(g[t - 1], padded[t]);
-    h[e - 1] = padded[e - 1];
-    for (std::size_t t = e - 1; t > b; --t) h[t - 1] = op(h[t], padded[t - 1]);
-  }
-  extreme_rows<Max>(h, g + 2 * r, out, n);
+  std::size_t span = 1;
+  for (; 2 * span <= k; span *= 2) extreme_rows<Max>(padded, padded + span, padded, len - span);
+  extreme_rows<Max>(padded, padded + (k - span), out, n);
 }
 
 // The same along columns for a band of columns at once: each step is an elementwise
@@ -330,15 +317,12 @@ std::vector<uint8_t> morph_filter(std::span<const uint8_t> src, uint32_t width, 
   std::vector<uint8_t> rows(w * h);
   const std::size_t rr = std::min(r, w);
   pool::parallel_for_ranges(h, [&](std::size_t y0, std::size_t y1) {
-    std::vector<uint8_t> scratch(3 * (w + 2 * rr));
-    uint8_t* padded = scratch.data();
-    uint8_t* g = padded + w + 2 * rr;
-    uint8_t* hh = g + w + 2 * rr;
+    std::vector<uint8_t> padded(w + 2 * rr);
     for (std::size_t y = y0; y < y1; ++y) {
       if (maximum) {
-        block_extreme_line<true>(src.data() + y * w, rows.data() + y * w, w, rr, padded, g, hh);
+        doubling_extreme_line<true>(src.data() + y * w, rows.data() + y * w, w, rr, padded.data());
       } else {
-        block_extreme_line<false>(src.data() + y * w, rows.data() + y * w, w, rr, padded, g, hh);
+        doubling_extreme_line<false>(src.data() + y * w, rows.data() + y * w, w, rr, padded.data());
       }
     }
   });
