@@ -1,5 +1,6 @@
 #include "quorrel/app/json/read.hpp"
 
+#include <cmath>
 #include <limits>
 
 #include "quorrel/app/json/writer.hpp"
@@ -91,11 +92,22 @@ Read<uint8_t> read_u8(View value) {
   return static_cast<uint8_t>(*read);
 }
 
+// The nearest 32-bit float; magnitudes beyond its range become infinite (a plain conversion
+// of those is undefined).
+float nearest_f32(double value) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  // Halfway between the largest float and the next power of two: still rounds down to it.
+  constexpr double kRoundsToMax = 0x1.ffffffp127;
+  if (std::abs(value) <= kMax || std::isnan(value)) return static_cast<float>(value);
+  if (std::abs(value) < kRoundsToMax) return std::copysign(std::numeric_limits<float>::max(), static_cast<float>(value));
+  return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(value));
+}
+
 Read<float> read_f32(View value) {
   switch (value.kind()) {
     case Kind::Unsigned: return static_cast<float>(value.unsigned_value());
     case Kind::Signed: return static_cast<float>(value.signed_value());
-    case Kind::Float: return static_cast<float>(value.float_value());
+    case Kind::Float: return nearest_f32(value.float_value());
     default: return invalid_type(value, "f32");
   }
 }

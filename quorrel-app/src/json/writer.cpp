@@ -56,9 +56,15 @@ std::string positional(const Decimal& d) {
   return out;
 }
 
+std::string non_finite(double value) {
+  if (std::isnan(value)) return "NaN";
+  return value > 0 ? "inf" : "-inf";
+}
+
 }  // namespace
 
 std::string format_f32(float value) {
+  if (!std::isfinite(value)) return non_finite(value);
   const Decimal d = shortest(value);
   if (d.exponent >= -5 && d.exponent < 16) return positional(d);
   std::string out = d.negative ? "-" : "";
@@ -72,7 +78,10 @@ std::string format_f32(float value) {
   return out;
 }
 
-std::string format_f64_plain(double value) { return positional(shortest(value)); }
+std::string format_f64_plain(double value) {
+  if (!std::isfinite(value)) return non_finite(value);
+  return positional(shortest(value));
+}
 
 std::string quote(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -29,6 +29,12 @@ TEST(FormatF64Plain, NeverUsesAnExponent) {
   EXPECT_EQ(format_f64_plain(-0.1), "-0.1");
 }
 
+TEST(FormatFloats, NonFiniteValuesHaveAName) {
+  EXPECT_EQ(format_f64_plain(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(format_f64_plain(-std::numeric_limits<double>::infinity()), "-inf");
+  EXPECT_EQ(format_f32(std::numeric_limits<float>::infinity()), "inf");
+}
+
 TEST(Writer, NonFiniteFloatsAreNull) {
   Writer out;
   out.begin_array();

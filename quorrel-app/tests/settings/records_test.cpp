@@ -68,6 +68,14 @@ TEST(CameraFormatArgument, ValueRulesWithoutPositions) {
             std::optional(CameraFormatChoice{1920, 1080, 29.97f}));
 }
 
+TEST(CameraFormatText, FrameRatesBeyondTheFloatRangeBecomeInfiniteAndAreWrittenAsNull) {
+  const auto huge = parse_camera_format_opt(R"({"width":1,"height":1,"fps":1e300})").value();
+  EXPECT_TRUE(std::isinf(huge->fps));
+  EXPECT_EQ(serialize_camera_format(*huge), R"({"width":1,"height":1,"fps":null})");
+  EXPECT_EQ(parse_camera_format_opt("[1,1,-3.4028235e38]").value()->fps, -3.4028235e38f);
+  EXPECT_EQ(parse_camera_format_opt("[1,1,3.40282356e38]").value()->fps, 3.4028235e38f);
+}
+
 TEST(CameraFormatWriter, ShortestFloatAndRoundTrip) {
   EXPECT_EQ(serialize_camera_format({1280, 720, 30.0f}), R"({"width":1280,"height":720,"fps":30.0})");
   EXPECT_EQ(serialize_camera_format({640, 480, 29.97f}), R"({"width":640,"height":480,"fps":29.97})");
