@@ -1,10 +1,7 @@
 #include "quorrel/app/settings/log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+#include <thread>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,18 +14,10 @@ namespace fs = std::filesystem;
 
 constexpr uintmax_t kRotateAbove = 2'000'000;
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Static initialisation runs on the process's main thread.
+const std::thread::id g_main_thread = std::this_thread::get_id();
 
-bool is_main_thread() { return ::gettid() == ::getpid(); }
+bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
 LogFile& process_log() {
   static LogFile log(system_clock());
@@ -76,15 +65,16 @@ fs::path LogFile::path() const { return active() ? path_ : fs::path(); }
 void LogFile::line(std::string_view text) {
   if (!set_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mutex_);
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  // Binary append: every write goes to the end, and a line ends in a bare line feed everywhere.
+  std::FILE* file = std::fopen(path_.string().c_str(), "ab");
+  if (file == nullptr) return;
   std::string out = log_time_stamp(clock_.wall_now());
   out.reserve(out.size() + text.size() + 2);
   out += ' ';
   out += text;
   out += '\n';
-  write_all(fd, out);
-  ::close(fd);
+  std::fwrite(out.data(), 1, out.size(), file);
+  std::fclose(file);
 }
 
 void init_log(const AppPaths& paths, std::string_view version) {

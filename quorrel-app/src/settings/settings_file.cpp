@@ -1,7 +1,10 @@
 #include "quorrel/app/settings/settings_file.hpp"
 
-#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -55,22 +58,22 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 // Writes all bytes to a new file and makes them durable before the rename that publishes them.
 bool write_durably(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
+  std::FILE* file = std::fopen(path.string().c_str(), "wb");
+  if (file == nullptr) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+#ifdef _WIN32
+  ok = ok && ::_commit(::_fileno(file)) == 0;
+#else
+  ok = ok && ::fsync(::fileno(file)) == 0;
+#endif
+  ok = std::fclose(file) == 0 && ok;
   return ok;
+}
+
+// Removes a file we left behind; whatever else stands at the path is not ours to delete.
+void remove_leftover(const fs::path& path) {
+  std::error_code ignored;
+  if (fs::is_regular_file(path, ignored)) fs::remove(path, ignored);
 }
 
 AppState merge_members(const nlohmann::json& file) {
@@ -116,13 +119,12 @@ void save_settings(const AppPaths& paths, const AppState& state) {
   const std::vector<uint8_t> bytes = write_app_state_pretty(state);
   fs::path temporary = *path;
   temporary += ".tmp";
-  // unlink, not remove: whatever stands at the temporary path, a folder is not ours to delete.
   if (!write_durably(temporary, bytes)) {
-    ::unlink(temporary.c_str());
+    remove_leftover(temporary);
     return;
   }
   fs::rename(temporary, *path, ignored);
-  if (ignored) ::unlink(temporary.c_str());
+  if (ignored) remove_leftover(temporary);
 }
 
 }  // namespace quorrel

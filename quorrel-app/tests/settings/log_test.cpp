@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -125,15 +126,18 @@ TEST_F(Log, LinesOfManyThreadsNeverInterleave) {
 
 // The process-wide log and its failure hook stay installed for good, so they are tried in
 // a child process.
-void failure_reports_in_child(const std::filesystem::path& folder) {
+void failure_reports_in_child() {
+  const auto folder = std::make_unique<TempDir>();
+  const std::filesystem::path logs = folder->path() / "logs";
   log_line("before init");
-  init_log(FixedAppPaths{std::nullopt, folder}, "1.2.3");
+  init_log(FixedAppPaths{std::nullopt, logs}, "1.2.3");
   spawn_named("quorrel-capture", [] { throw std::runtime_error("Kamera weg"); }).join();
   spawn_named("quorrel-engine", [] { panic("index out of range"); }).join();
   std::thread([] { report_thread_failure("unnamed failure"); }).join();
   report_thread_failure("main failure");
 
-  const std::string content = read_file(folder / "quorrel.log");
+  const std::string content = read_file(logs / "quorrel.log");
+  std::filesystem::remove_all(folder->path());
   const std::string expected_start = "] Quorrel 1.2.3 gestartet\n";
   bool ok = content.find("before init") == std::string::npos && content.find(expected_start) == 9 &&
             content.find("] PANIC in Thread 'quorrel-capture': Kamera weg\n") != std::string::npos &&
@@ -152,8 +156,8 @@ void failure_reports_in_child(const std::filesystem::path& folder) {
 }
 
 TEST(ProcessLog, EachThreadFailureIsReportedOnceInTheLog) {
-  TempDir dir;
-  EXPECT_EXIT(failure_reports_in_child(dir.path() / "logs"), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(failure_reports_in_child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
