@@ -6,3 +6,8 @@
 #include "quorrel/core/scale.hpp"
 #include "quorrel/core/thread.hpp"
 #include "quorrel/core/worker_pool.hpp"
+#include "quorrel/core/mask_tools.hpp"
+#include "quorrel/core/lowlight.hpp"
+#include "quorrel/core/guided.hpp"
+#include "quorrel/core/matte.hpp"
+#include "quorrel/core/plate.hpp"
