@@ -1,6 +1,5 @@
 # Every library we link, found once for the whole tree.
 find_package(Threads REQUIRED)
-find_package(TBB REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
