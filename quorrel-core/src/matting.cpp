@@ -68,8 +68,8 @@ void fill_planes(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
   });
 }
 
-// Written so the compiler can vectorise it: compares that send NaN to 0, then a
-// conversion through a 32-bit integer whose range is already assured.
+// The compares send NaN to 0; the integer conversion is safe because the range is
+// already 0.5..255.5.
 inline uint8_t to_byte(float value) {
   float clamped = value > 0.f ? value : 0.f;
   clamped = clamped < 1.f ? clamped : 1.f;
