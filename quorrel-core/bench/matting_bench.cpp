@@ -4,13 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "quorrel/core/matting.hpp"
 #include "quorrel/core/session.hpp"
-#include "quorrel/testing/test_data.hpp"
 
 namespace {
 
@@ -25,7 +26,14 @@ std::vector<uint8_t> frame(uint32_t width, uint32_t height) {
   return rgba;
 }
 
-const char* model_name(bool half) { return half ? "matting_fp16.onnx" : "matting.onnx"; }
+// The stand-in models of this build; `make bench` runs the binary outside ctest.
+std::filesystem::path stand_in(bool half) {
+  const char* name = half ? "matting_fp16.onnx" : "matting.onnx";
+  if (const char* dir = std::getenv("QUORREL_TEST_DATA"); dir != nullptr && *dir != '\0') {
+    return std::filesystem::path(dir) / "models" / name;
+  }
+  return std::filesystem::path(QUORREL_BENCH_TEST_DATA) / "models" / name;
+}
 
 // Each iteration times the whole run as the engine calls it and, right after, the bare
 // session with the same inputs already prepared; alternating them keeps a busy machine
@@ -34,10 +42,10 @@ void BM_MattingSplit(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
   const Size size = kSizes[state.range(0)];
   const bool half = state.range(1) != 0;
-  auto model = MattingModel::create(testing::stand_in_model(model_name(half)));
+  auto model = MattingModel::create(stand_in(half));
   if (!model) throw std::runtime_error(model.error());
   auto options = new_session_builder();
-  auto session = Session::load(std::move(*options), testing::stand_in_model(model_name(half)));
+  auto session = Session::load(std::move(*options), stand_in(half));
   if (!session) throw std::runtime_error(session.error());
 
   const auto rgba = frame(size.width, size.height);
