@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "quorrel/core/matting.hpp"
 #include "quorrel/core/session.hpp"
+#include "quorrel/core/worker_pool.hpp"
 
 namespace {
 
@@ -42,6 +44,9 @@ void BM_MattingSplit(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
   const Size size = kSizes[state.range(0)];
   const bool half = state.range(1) != 0;
+  // workers 1: everything on the calling thread, the plain cost of our own work.
+  std::optional<pool::ScopedWorkers> single;
+  if (state.range(2) == 1) single.emplace(1);
   auto model = MattingModel::create(stand_in(half));
   if (!model) throw std::runtime_error(model.error());
   auto options = new_session_builder();
@@ -86,9 +91,11 @@ void BM_MattingSplit(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"size", "half"});
-  for (int half : {0, 1}) {
-    for (int s : {0, 1}) b->Args({s, half});
+  b->ArgNames({"size", "half", "workers"});
+  for (int workers : {0, 1}) {  // 0: the shared pool
+    for (int half : {0, 1}) {
+      for (int s : {0, 1}) b->Args({s, half, workers});
+    }
   }
   b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 }
