@@ -7,3 +7,6 @@
 #include "quorrel/core/thread.hpp"
 #include "quorrel/core/worker_pool.hpp"
 #include "quorrel/core/mask_tools.hpp"
+#include "quorrel/core/compositor.hpp"
+#include "quorrel/core/distance.hpp"
+#include "quorrel/core/gaussian.hpp"
