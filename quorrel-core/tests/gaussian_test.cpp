@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <numeric>
+#include <random>
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "quorrel/core/compositor.hpp"
@@ -59,6 +62,48 @@ TEST(GaussianBlur, ImpulseAndReplicatedEdgeAlongBothAxes) {
         }
       }
     }
+  }
+}
+
+// Plain per-pixel sums in tap order with clamped indices, rounded after each pass: what
+// the padded, blocked kernel must reproduce exactly, in its blocks and in its tails.
+std::vector<uint8_t> reference_blur(const std::vector<uint8_t>& rgba, int w, int h, float sigma) {
+  const uint32_t n = gaussian_kernel_length(sigma, gaussian_max_length(w, h));
+  const std::vector<float> k = gaussian_kernel(sigma, n);
+  const int half = static_cast<int>(n / 2);
+  const auto round_byte = [](float v) { return static_cast<uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); };
+  std::vector<uint8_t> across(rgba.size()), out(rgba.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c) {
+        float acc = 0.0f;
+        for (int t = 0; t < static_cast<int>(n); ++t) {
+          const int sx = std::clamp(x + t - half, 0, w - 1);
+          acc = acc + k[t] * static_cast<float>(rgba[(y * w + sx) * 4 + c]);
+        }
+        across[(y * w + x) * 4 + c] = round_byte(acc);
+      }
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c) {
+        float acc = 0.0f;
+        for (int t = 0; t < static_cast<int>(n); ++t) {
+          const int sy = std::clamp(y + t - half, 0, h - 1);
+          acc = acc + k[t] * static_cast<float>(across[(sy * w + x) * 4 + c]);
+        }
+        out[(y * w + x) * 4 + c] = round_byte(acc);
+      }
+  return out;
+}
+
+TEST(GaussianBlur, MatchesPlainSums) {
+  std::mt19937 gen(11);
+  struct Case { int w, h; float sigma; };
+  for (const Case c : {Case{37, 23, 3.0f}, Case{160, 90, 3.0f}, Case{8, 40, 1.0f}, Case{19, 3, 7.5f}}) {
+    std::vector<uint8_t> rgba(std::size_t(c.w) * c.h * 4);
+    for (auto& b : rgba) b = static_cast<uint8_t>(gen() % 4 == 0 ? 255 : gen());
+    EXPECT_EQ(gaussian_blur_rgba(rgba, c.w, c.h, c.sigma), reference_blur(rgba, c.w, c.h, c.sigma))
+        << c.w << "x" << c.h << " sigma " << c.sigma;
   }
 }
 
