@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <random>
@@ -167,6 +170,87 @@ TEST(CoverCrop, Windows) {
                        Case{1280, 720, {0, 0, 1280, 720}}, Case{2560, 720, {640, 0, 1280, 720}},
                        Case{1, 1, {0, 0, 1, 1}}}) {
     EXPECT_EQ(cover_crop_window(c.iw, c.ih, 1280, 720), c.want) << c.iw << "x" << c.ih;
+  }
+}
+
+TEST(CoverCrop, CopiesTheCentredWindowAndScalesIt) {
+  // 8x2 to 2x2: s = min(4, 1) = 1, so the window is columns 3 and 4, copied as they are.
+  std::vector<uint8_t> src(8 * 2 * 4);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i);
+  const std::vector<uint8_t> out = cover_crop_resize(src, 8, 2, 2, 2);
+  std::vector<uint8_t> want;
+  for (std::size_t y = 0; y < 2; ++y)
+    want.insert(want.end(), src.begin() + (y * 8 + 3) * 4, src.begin() + (y * 8 + 5) * 4);
+  EXPECT_EQ(out, want);
+
+  // 4x4 to 2x1: window 4x2 at (0, 1), then shrunk by 2 (mean of each 2x2 block).
+  std::vector<uint8_t> rows(4 * 4 * 4);
+  for (std::size_t y = 0; y < 4; ++y)
+    for (std::size_t x = 0; x < 4; ++x)
+      for (std::size_t c = 0; c < 4; ++c) rows[(y * 4 + x) * 4 + c] = static_cast<uint8_t>(y * 10 + x);
+  const std::vector<uint8_t> shrunk = cover_crop_resize(rows, 4, 4, 2, 1);
+  ASSERT_EQ(shrunk.size(), 8u);
+  EXPECT_EQ(shrunk[0], (10 + 11 + 20 + 21) / 4);
+  EXPECT_EQ(shrunk[4], (12 + 13 + 22 + 23) / 4);
+
+  EXPECT_EQ(cover_crop_resize(rows, 1000, 1000, 1280, 720).size(), 0u);  // fewer bytes than stated
+  EXPECT_EQ(cover_crop_resize(rows, 0, 4, 2, 1).size(), 0u);
+  EXPECT_EQ(cover_crop_resize(noise(1000 * 1000 * 4, 6), 1000, 1000, 1280, 720).size(), 1280u * 720 * 4);
+}
+
+TEST(Compose, PictureOfAnotherSizeIsCroppedToTheFrame) {
+  auto picture = std::make_shared<const std::vector<uint8_t>>(noise(40 * 30 * 4, 8));
+  Frame f = solid_frame(16, 9, {1, 1, 1});
+  f.alpha = std::vector<uint8_t>(16 * 9, 0);
+  Compositor{BackgroundFill::Image{40, 30, picture}}.compose(f);
+  const std::vector<uint8_t> want = cover_crop_resize(*picture, 40, 30, 16, 9);
+  for (std::size_t i = 0; i < 16 * 9; ++i) {
+    EXPECT_EQ(pixel(f, i), (Rgb{want[i * 4], want[i * 4 + 1], want[i * 4 + 2]}));
+  }
+}
+
+TEST(Compose, BlurOfAPlainPictureIsThatPicture) {
+  // Frame sizes with blur factors 8, 4 and 1.
+  for (auto [w, h] : {std::pair{1280u, 720u}, std::pair{640u, 360u}, std::pair{30u, 20u}}) {
+    Frame f = solid_frame(w, h, {30, 140, 250});
+    f.alpha = std::vector<uint8_t>(std::size_t{w} * h, 0);
+    f.alpha->front() = 255;
+    const std::vector<uint8_t> before = f.rgba;
+    Compositor{BackgroundFill::Blur{24}}.compose(f);
+    EXPECT_EQ(f.rgba, before) << w << "x" << h;
+  }
+}
+
+TEST(Compose, HugeBlurRadiusStaysAStrongBlur) {
+  // Left half black, right half white; the largest radius the settings can hold.
+  const uint32_t w = 1280, h = 720;
+  Frame f = solid_frame(w, h, {0, 0, 0});
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = w / 2; x < w; ++x) f.rgba[(y * w + x) * 4] = 255;
+  f.alpha = std::vector<uint8_t>(std::size_t{w} * h, 0);
+  Compositor{BackgroundFill::Blur{0xFFFFFFFFu}}.compose(f);
+  EXPECT_GT(f.rgba[0], 40);
+  EXPECT_LT(f.rgba[(w - 1) * 4], 215);
+  int largest_step = 0;
+  for (std::size_t x = 1; x < w; ++x) largest_step = std::max(largest_step, std::abs(f.rgba[x * 4] - f.rgba[(x - 1) * 4]));
+  EXPECT_LE(largest_step, 2);
+}
+
+TEST(Compose, SameResultWithOneAndThreeWorkers) {
+  for (const BackgroundFill& fill : {BackgroundFill{BackgroundFill::Blur{24}}, BackgroundFill{BackgroundFill::Color{{5, 6, 7}}}}) {
+    std::vector<uint8_t> results[2];
+    for (unsigned workers : {1u, 3u}) {
+      pool::ScopedWorkers scoped(workers);
+      Frame f;
+      f.width = 1280;
+      f.height = 720;
+      f.rgba = noise(std::size_t{1280} * 720 * 4, 9);
+      f.alpha = noise(std::size_t{1280} * 720, 10);
+      f.foreground = noise(std::size_t{1280} * 720 * 3, 11);
+      Compositor{fill}.compose(f);
+      results[workers == 3] = std::move(f.rgba);
+    }
+    EXPECT_EQ(results[0], results[1]);
   }
 }
 
