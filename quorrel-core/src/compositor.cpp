@@ -5,6 +5,13 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QUORREL_COMPOSITOR_SSE2 1
+#else
+#define QUORREL_COMPOSITOR_SSE2 0
+#endif
+
 #include "quorrel/core/gaussian.hpp"
 #include "quorrel/core/mask_tools.hpp"
 #include "quorrel/core/scale.hpp"
@@ -44,6 +51,51 @@ void composite_row(uint8_t* px, const uint8_t* matte, const uint8_t* fg, const u
     px[0] = static_cast<uint8_t>(r);
     px[1] = static_cast<uint8_t>(g);
     px[2] = static_cast<uint8_t>(b);
+  }
+}
+
+#if QUORREL_COMPOSITOR_SSE2
+// x / 255 for every 16-bit x.
+inline __m128i div255_u16(__m128i x) { return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(-32639)), 7); }
+#endif
+
+// Red tint of the mask view for pixels [begin, end): t = ((255 - a) * 140 + 127) / 255 of
+// pure red mixed in, the subject (a = 255) untouched, the fourth byte kept.
+void tint_pixels(uint8_t* rgba, const uint8_t* alpha, std::size_t begin, std::size_t end) {
+  std::size_t i = begin;
+#if QUORREL_COMPOSITOR_SSE2
+  // Four pixels a step in 16-bit lanes; every intermediate stays below 65536. The fourth
+  // channel goes through as (A * 255 + 127) / 255 = A.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i c255 = _mm_set1_epi16(255), c140 = _mm_set1_epi16(140), c127 = _mm_set1_epi16(127);
+  const __m128i fourth = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
+  const __m128i red = _mm_set_epi16(0, 0, 0, -1, 0, 0, 0, -1);
+  for (; i + 4 <= end; i += 4) {
+    uint32_t a4;
+    std::memcpy(&a4, alpha + i, 4);
+    const __m128i a = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(a4)), zero);
+    const __m128i t = div255_u16(_mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(c255, a), c140), c127));
+    const __m128i keep = _mm_unpacklo_epi16(_mm_sub_epi16(c255, t), _mm_sub_epi16(c255, t));
+    const __m128i tt = _mm_unpacklo_epi16(t, t);
+    const auto lanes = [&](__m128i k, __m128i tv, __m128i v) {
+      k = _mm_or_si128(_mm_andnot_si128(fourth, k), _mm_and_si128(fourth, c255));
+      const __m128i add = _mm_add_epi16(_mm_and_si128(red, _mm_mullo_epi16(tv, c255)), c127);
+      return div255_u16(_mm_add_epi16(_mm_mullo_epi16(v, k), add));
+    };
+    uint8_t* p = rgba + i * 4;
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lo = lanes(_mm_unpacklo_epi32(keep, keep), _mm_unpacklo_epi32(tt, tt), _mm_unpacklo_epi8(px, zero));
+    const __m128i hi = lanes(_mm_unpackhi_epi32(keep, keep), _mm_unpackhi_epi32(tt, tt), _mm_unpackhi_epi8(px, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(lo, hi));
+  }
+#endif
+  for (; i < end; ++i) {
+    const uint32_t t = ((255 - alpha[i]) * 140u + 127) / 255;
+    const uint32_t keep = 255 - t;
+    uint8_t* p = rgba + i * 4;
+    p[0] = static_cast<uint8_t>((p[0] * keep + 255 * t + 127) / 255);
+    p[1] = static_cast<uint8_t>((p[1] * keep + 127) / 255);
+    p[2] = static_cast<uint8_t>((p[2] * keep + 127) / 255);
   }
 }
 
@@ -193,15 +245,7 @@ Frame mask_overlay(const Frame& frame) {
   const std::size_t chunks = (pixels + kOverlayChunkPixels - 1) / kOverlayChunkPixels;
   pool::parallel_for(chunks, [&](std::size_t c) {
     const std::size_t begin = c * kOverlayChunkPixels;
-    const std::size_t end = std::min(begin + kOverlayChunkPixels, pixels);
-    for (std::size_t i = begin; i < end; ++i) {
-      const uint32_t t = ((255 - alpha[i]) * 140u + 127) / 255;
-      const uint32_t keep = 255 - t;
-      uint8_t* p = rgba + i * 4;
-      p[0] = static_cast<uint8_t>((p[0] * keep + 255 * t + 127) / 255);
-      p[1] = static_cast<uint8_t>((p[1] * keep + 127) / 255);
-      p[2] = static_cast<uint8_t>((p[2] * keep + 127) / 255);
-    }
+    tint_pixels(rgba, alpha, begin, std::min(begin + kOverlayChunkPixels, pixels));
   });
   return out;
 }

@@ -272,6 +272,33 @@ TEST(MaskOverlay, TintTable) {
   }
 }
 
+TEST(MaskOverlay, EveryMatteAndColourValue) {
+  // All 256 x 256 pairs, so both the four-pixel steps and the single-pixel tail meet them.
+  Frame f;
+  f.width = 256;
+  f.height = 257;
+  f.alpha.emplace();
+  for (uint32_t a = 0; a < 256; ++a)
+    for (uint32_t v = 0; v < 256; ++v) {
+      f.rgba.insert(f.rgba.end(), {uint8_t(v), uint8_t(255 - v), uint8_t(v), uint8_t(a)});
+      f.alpha->push_back(uint8_t(a));
+    }
+  for (uint32_t v = 0; v < 255; ++v) {  // 255 more pixels with matte 77: the tail takes the last ones
+    f.rgba.insert(f.rgba.end(), {uint8_t(v), uint8_t(v), uint8_t(v), 1});
+    f.alpha->push_back(77);
+  }
+  const Frame out = mask_overlay(f);
+  ASSERT_EQ(out.rgba.size(), f.rgba.size());
+  for (std::size_t i = 0; i < f.alpha->size(); ++i) {
+    const uint32_t t = ((255 - (*f.alpha)[i]) * 140u + 127) / 255;
+    const uint8_t* in = &f.rgba[i * 4];
+    const uint8_t want[4] = {uint8_t((in[0] * (255 - t) + 255 * t + 127) / 255),
+                             uint8_t((in[1] * (255 - t) + 127) / 255), uint8_t((in[2] * (255 - t) + 127) / 255),
+                             in[3]};
+    for (int c = 0; c < 4; ++c) ASSERT_EQ(out.rgba[i * 4 + c], want[c]) << "pixel " << i << " channel " << c;
+  }
+}
+
 TEST(MaskOverlay, MatteOfWrongLengthLeavesCopyUntinted) {
   for (const std::optional<std::vector<uint8_t>>& matte :
        {std::optional<std::vector<uint8_t>>{}, std::optional{std::vector<uint8_t>(3, 0)},
