@@ -40,12 +40,13 @@ std::vector<uint8_t> ellipse_matte(uint32_t w, uint32_t h) {
   return m;
 }
 
-enum Kind { kBlur, kColour, kPicture };
+enum Kind { kBlur, kColour, kPicture, kBlurLargest };
 
 void BM_Compose(benchmark::State& state) {
   const uint32_t w = static_cast<uint32_t>(state.range(0)), h = static_cast<uint32_t>(state.range(1));
   const Kind kind = static_cast<Kind>(state.range(2));
-  const BackgroundFill fill = kind == kBlur     ? BackgroundFill{BackgroundFill::Blur{24}}
+  const BackgroundFill fill = kind == kBlur          ? BackgroundFill{BackgroundFill::Blur{24}}
+                              : kind == kBlurLargest ? BackgroundFill{BackgroundFill::Blur{0xFFFFFFFFu}}
                               : kind == kColour ? BackgroundFill{BackgroundFill::Color{{0, 120, 255}}}
                                                 : BackgroundFill{BackgroundFill::Image{
                                                       w, h, std::make_shared<const std::vector<uint8_t>>(
@@ -63,11 +64,15 @@ void BM_Compose(benchmark::State& state) {
     compositor.compose(frame);
     benchmark::DoNotOptimize(frame.rgba.data());
   }
-  state.SetLabel(kind == kBlur ? "blur r24" : kind == kColour ? "colour" : "picture");
+  state.SetLabel(kind == kBlur          ? "blur r24"
+                 : kind == kBlurLargest ? "blur r4294967295"
+                 : kind == kColour      ? "colour"
+                                        : "picture");
 }
 BENCHMARK(BM_Compose)
     ->ArgsProduct({{1280}, {720}, {kBlur, kColour, kPicture}})
     ->ArgsProduct({{640}, {360}, {kBlur, kColour, kPicture}})
+    ->Args({1280, 720, kBlurLargest})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
