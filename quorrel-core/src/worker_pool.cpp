@@ -12,6 +12,19 @@
 
 #include "quorrel/core/thread.hpp"
 
+// libtbb is not built with ThreadSanitizer, so the hand-over of work to the workers and
+// back happens inside code it cannot see. Telling it about both edges keeps a sanitizer
+// run quiet about the kernels' buffers, which the pool hands over correctly.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define QUORREL_TSAN_ACQUIRE(addr) __tsan_acquire(addr)
+#define QUORREL_TSAN_RELEASE(addr) __tsan_release(addr)
+#else
+#define QUORREL_TSAN_ACQUIRE(addr) ((void)(addr))
+#define QUORREL_TSAN_RELEASE(addr) ((void)(addr))
+#endif
+
 namespace quorrel::pool {
 
 struct ScopedWorkers::Arena {
@@ -28,6 +41,7 @@ class WorkerStarter final : public tbb::task_scheduler_observer {
  public:
   WorkerStarter(tbb::task_arena& arena, std::string prefix, std::function<void()> on_start)
       : tbb::task_scheduler_observer(arena), prefix_(std::move(prefix)), on_start_(std::move(on_start)) {
+    QUORREL_TSAN_RELEASE(this);
     observe(true);
   }
   ~WorkerStarter() override { observe(false); }
@@ -35,6 +49,7 @@ class WorkerStarter final : public tbb::task_scheduler_observer {
   void on_scheduler_entry(bool is_worker) override {
     thread_local bool started = false;
     if (!is_worker || started) return;
+    QUORREL_TSAN_ACQUIRE(this);
     started = true;
     set_current_thread_name(prefix_ + std::to_string(next_index_.fetch_add(1)));
     if (on_start_) on_start_();
@@ -99,11 +114,16 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& bod
     for (std::size_t i = 0; i < count; ++i) body(i);
     return;
   }
+  int handed_out = 0, handed_back = 0;
+  QUORREL_TSAN_RELEASE(&handed_out);
   a.arena.execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+      QUORREL_TSAN_ACQUIRE(&handed_out);
       for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+      QUORREL_TSAN_RELEASE(&handed_back);
     });
   });
+  QUORREL_TSAN_ACQUIRE(&handed_back);
 }
 
 void parallel_for_ranges(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
@@ -113,10 +133,16 @@ void parallel_for_ranges(std::size_t count, const std::function<void(std::size_t
     body(0, count);
     return;
   }
+  int handed_out = 0, handed_back = 0;
+  QUORREL_TSAN_RELEASE(&handed_out);
   a.arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+      QUORREL_TSAN_ACQUIRE(&handed_out);
+      body(r.begin(), r.end());
+      QUORREL_TSAN_RELEASE(&handed_back);
+    });
   });
+  QUORREL_TSAN_ACQUIRE(&handed_back);
 }
 
 ScopedWorkers::ScopedWorkers(unsigned workers)
