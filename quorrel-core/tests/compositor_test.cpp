@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "quorrel/core.hpp"  // the umbrella must compile as a whole
 #include "quorrel/core/worker_pool.hpp"
 
 namespace quorrel {
