@@ -13,3 +13,6 @@
 #include "quorrel/core/guided.hpp"
 #include "quorrel/core/matte.hpp"
 #include "quorrel/core/plate.hpp"
+#include "quorrel/core/compositor.hpp"
+#include "quorrel/core/distance.hpp"
+#include "quorrel/core/gaussian.hpp"
