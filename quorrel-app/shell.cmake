@@ -48,3 +48,12 @@ add_test(NAME quorrel-allocator-check COMMAND quorrel-allocator-check $<TARGET_F
 if(TARGET quorrel-app-tests)
   target_include_directories(quorrel-app-tests PRIVATE "${_generated}")
 endif()
+
+# The program's start-up on the real GTK backend, on a virtual display.
+add_executable(quorrel-gtk-smoke tests-programs/gtk_smoke.cpp)
+quorrel_use_mimalloc(quorrel-gtk-smoke)
+target_link_libraries(quorrel-gtk-smoke PRIVATE quorrel-app PkgConfig::QUORREL_GTK)
+add_test(NAME quorrel-gtk-smoke
+         COMMAND ${QUORREL_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
+                 $<TARGET_FILE:quorrel-gtk-smoke> "${CMAKE_BINARY_DIR}/screenshots/quorrel-gtk-smoke.png")
+set_tests_properties(quorrel-gtk-smoke PROPERTIES TIMEOUT 120)
