@@ -253,9 +253,17 @@ TEST(App, CloseRequestCanBePreventedAndWindowOpsRunOnTheLoop) {
 }
 
 TEST(TaskRuntime, BlockingTasksDoNotStarveEachOther) {
+  std::mutex mutex;
   std::vector<std::string> failures;
+  auto failures_seen = [&] {
+    std::lock_guard lock(mutex);
+    return failures;
+  };
   TaskRuntime runtime({.thread_name = "test-async", .idle_timeout = 200ms, .on_thread_start = {},
-                       .on_failure = [&](std::string_view what) { failures.emplace_back(what); }});
+                       .on_failure = [&](std::string_view what) {
+                         std::lock_guard lock(mutex);
+                         failures.emplace_back(what);
+                       }});
   // Each task blocks until all have started: only an elastic pool finishes this.
   constexpr int kTasks = 12;
   std::latch all_started(kTasks);
@@ -274,8 +282,8 @@ TEST(TaskRuntime, BlockingTasksDoNotStarveEachOther) {
     throw std::runtime_error("boom");
   });
   thrown.wait();
-  for (int i = 0; i < 100 && failures.empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(failures, std::vector<std::string>{"boom"});
+  for (int i = 0; i < 100 && failures_seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(failures_seen(), std::vector<std::string>{"boom"});
   // Idle workers end after the timeout.
   for (int i = 0; i < 200 && runtime.thread_count() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(runtime.thread_count(), 0u);
