@@ -1,0 +1,116 @@
+#include "quorrel/windows/frame_read.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "quorrel/core/scale.hpp"
+#include "quorrel/core/worker_pool.hpp"
+
+namespace quorrel {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "pixel words are read little-endian");
+
+// Unlocks on every way out; a failing unlock changes nothing for the caller.
+class LockedBuffer {
+ public:
+  explicit LockedBuffer(media::MediaBuffer& buffer) : buffer_(buffer) {}
+  ~LockedBuffer() { (void)buffer_.unlock(); }
+  LockedBuffer(const LockedBuffer&) = delete;
+  LockedBuffer& operator=(const LockedBuffer&) = delete;
+
+ private:
+  media::MediaBuffer& buffer_;
+};
+
+Frame frame_from_scaled(std::vector<uint8_t> bgrx, uint32_t width, uint32_t height) {
+  bgra_to_rgba_inplace(bgrx);
+  Frame frame;
+  frame.rgba = std::move(bgrx);
+  frame.width = width;
+  frame.height = height;
+  return frame;
+}
+
+}  // namespace
+
+void bgrx_row_to_rgba(const uint8_t* src, uint8_t* dst, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x) {
+    uint32_t p;
+    std::memcpy(&p, src + std::size_t{x} * 4, 4);
+    const uint32_t o = ((p >> 16) & 0xFFu) | (p & 0xFF00u) | ((p & 0xFFu) << 16) | 0xFF000000u;
+    std::memcpy(dst + std::size_t{x} * 4, &o, 4);
+  }
+}
+
+std::vector<uint8_t> copy_frame_rgba(std::span<const uint8_t> bytes, uint32_t width, uint32_t height,
+                                     std::size_t stride) {
+  const std::size_t row = std::size_t{width} * 4;
+  std::vector<uint8_t> out(row * height);
+  const uint8_t* src = bytes.data();
+  uint8_t* dst = out.data();
+  pool::parallel_for(height, [&](std::size_t y) { bgrx_row_to_rgba(src + y * stride, dst + y * row, width); });
+  return out;
+}
+
+CameraResult<Frame> read_frame(CameraCapture& capture, const ReadOptions& options) {
+  if (!capture.reader || !capture.platform) return camera_fail("camera is closed");
+  media::MediaPlatform& platform = *capture.platform;
+  (void)platform.co_initialize_multithreaded();
+
+  std::unique_ptr<media::MediaSample> sample;
+  for (;;) {
+    uint32_t actual_stream = 0, flags = 0;
+    int64_t timestamp = 0;
+    sample.reset();
+    if (HResult hr = capture.reader->read_sample(media::kFirstVideoStream, 0, actual_stream, flags, timestamp, sample);
+        hr_failed(hr))
+      return std::unexpected(platform_error(platform, hr));
+    if ((flags & media::kReadFlagStreamTick) && !sample) continue;
+    if (flags & media::kReadFlagEndOfStream) return camera_fail("camera stream ended");
+    if (!sample) return camera_fail("no sample from camera (flags=" + std::to_string(flags) + ")");
+    break;
+  }
+
+  std::unique_ptr<media::MediaBuffer> buffer;
+  if (HResult hr = sample->convert_to_contiguous_buffer(buffer); hr_failed(hr))
+    return std::unexpected(platform_error(platform, hr));
+  if (!buffer) return std::unexpected(platform_error(platform, 0));
+  uint8_t* data = nullptr;
+  uint32_t max_length = 0, length = 0;
+  if (HResult hr = buffer->lock(data, max_length, length); hr_failed(hr))
+    return std::unexpected(platform_error(platform, hr));
+  const LockedBuffer locked(*buffer);
+
+  const uint32_t width = capture.width, height = capture.height;
+  const uint64_t row = uint64_t{width} * 4;
+  const uint64_t stride = length / std::max<uint32_t>(height, 1);
+  // A zero width would pass with an empty row; it is no picture either.
+  const bool layout_ok = height != 0 && width != 0 && data != nullptr && stride >= row && stride * height <= length;
+  if (!layout_ok) {
+    return camera_fail("unexpected camera buffer layout: " + std::to_string(width) + "x" + std::to_string(height) +
+                       ", buffer=" + std::to_string(length) + " bytes");
+  }
+  const std::span<const uint8_t> bytes(data, static_cast<std::size_t>(stride * height));
+
+  if (options.scale && stride == row) {
+    if (auto small = try_resize_fast(bytes, width, height, 4, options.width, options.height)) {
+      return frame_from_scaled(std::move(*small), options.width, options.height);
+    }
+  }
+  Frame frame;
+  frame.rgba = copy_frame_rgba(bytes, width, height, static_cast<std::size_t>(stride));
+  frame.width = width;
+  frame.height = height;
+  return frame;
+}
+
+CameraResult<Frame> read_frame_full(CameraCapture& capture) { return read_frame(capture, ReadOptions{}); }
+
+CameraResult<Frame> read_frame_scaled(CameraCapture& capture, uint32_t width, uint32_t height) {
+  return read_frame(capture, ReadOptions{true, width, height});
+}
+
+}  // namespace quorrel
