@@ -120,6 +120,7 @@ SimScript default_sim_script() {
   SimScript script;
   script.device_lists = {{std::move(cam)}};
   script.pace_frames = true;
+  script.record_calls = false;
   return script;
 }
 
@@ -183,10 +184,12 @@ struct SimMediaPlatform::State {
   HResult enter(SimCall call, const std::string& device, const std::string& detail,
                 std::optional<AttributeKey> key = std::nullopt, bool* null_object = nullptr) {
     std::lock_guard lock(mutex);
-    std::string line = sim_call_name(call);
-    if (!device.empty()) line += " " + device;
-    if (!detail.empty()) line += " " + detail;
-    calls.push_back(std::move(line));
+    if (script.record_calls) {
+      std::string line = sim_call_name(call);
+      if (!device.empty()) line += " " + device;
+      if (!detail.empty()) line += " " + detail;
+      calls.push_back(std::move(line));
+    }
     failure_matches.resize(script.failures.size(), 0);
     for (std::size_t i = 0; i < script.failures.size(); ++i) {
       const SimFailure& f = script.failures[i];

@@ -74,12 +74,12 @@ SimDevice sim_camera(std::string_view name, std::string_view link, std::vector<S
 struct SimFailure {
   SimCall call = SimCall::Startup;
   uint32_t code = 0x80004005;
-  std::string device;              // link (UTF-8); empty: any
-  std::optional<AttributeKey> key; // attribute calls only
+  std::string device{};            // link (UTF-8); empty: any
+  std::optional<AttributeKey> key{};  // attribute calls only
   int skip = 0;                    // let this many matching calls pass first
   int times = -1;                  // then fail this many (-1: all)
   bool null_object = false;        // report success and hand back no object instead
-  std::string description;         // the description attached to the failure
+  std::string description{};       // the description attached to the failure
 };
 
 // One scripted answer of ReadSample.
@@ -87,7 +87,7 @@ struct SimRead {
   uint32_t result = 0;
   uint32_t flags = 0;
   bool has_sample = true;
-  std::optional<std::vector<uint8_t>> bytes;  // absent: the test picture at the current size
+  std::optional<std::vector<uint8_t>> bytes{};  // absent: the test picture at the current size
 };
 
 struct SimScript {
@@ -96,6 +96,7 @@ struct SimScript {
   std::vector<SimFailure> failures;
   std::map<uint32_t, std::string> system_messages;  // over the built-in few
   bool pace_frames = false;  // deliver frames at the current rate instead of at once
+  bool record_calls = true;  // keep the record of calls (off for the long-running default)
 };
 
 // The unscripted platform: "Quorrel Testbild" with a few native formats, paced.
