@@ -4,6 +4,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QUORREL_CAPTURE_SSE2 1
+#endif
+
 #include "quorrel/core/scale.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
@@ -37,7 +42,21 @@ Frame frame_from_scaled(std::vector<uint8_t> bgrx, uint32_t width, uint32_t heig
 }  // namespace
 
 void bgrx_row_to_rgba(const uint8_t* src, uint8_t* dst, uint32_t width) {
-  for (uint32_t x = 0; x < width; ++x) {
+  uint32_t x = 0;
+#ifdef QUORREL_CAPTURE_SSE2
+  // Four pixels a step: red down to byte 0, blue up to byte 2, green kept, alpha 255.
+  const __m128i low = _mm_set1_epi32(0xFF);
+  const __m128i green = _mm_set1_epi32(0xFF00);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  for (; x + 4 <= width; x += 4) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + std::size_t{x} * 4));
+    const __m128i r = _mm_and_si128(_mm_srli_epi32(p, 16), low);
+    const __m128i b = _mm_slli_epi32(_mm_and_si128(p, low), 16);
+    const __m128i o = _mm_or_si128(_mm_or_si128(r, b), _mm_or_si128(_mm_and_si128(p, green), alpha));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::size_t{x} * 4), o);
+  }
+#endif
+  for (; x < width; ++x) {
     uint32_t p;
     std::memcpy(&p, src + std::size_t{x} * 4, 4);
     const uint32_t o = ((p >> 16) & 0xFFu) | (p & 0xFF00u) | ((p & 0xFFu) << 16) | 0xFF000000u;

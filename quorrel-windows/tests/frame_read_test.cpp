@@ -112,7 +112,7 @@ TEST_F(FrameRead, PaddedRowsTakeTheFullPathAndSkipThePadding) {
   open(6, 3);
   const auto buf = bgrx_buffer(6, 3, 6 * 4 + 8);
   queue({bytes(buf)});
-  auto frame = read_frame_scaled(capture_, 2, 1)  /* ratio 3 but padded */;
+  auto frame = read_frame_scaled(capture_, 2, 1);  // ratio 3, but the rows are padded
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->width, 6u);
   EXPECT_EQ(frame->height, 3u);

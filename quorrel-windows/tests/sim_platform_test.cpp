@@ -1,6 +1,8 @@
 // The unscripted platform: what the program sees on a machine without a camera.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "quorrel/windows/camera_list.hpp"
 #include "quorrel/windows/frame_read.hpp"
 #include "quorrel/windows/sim_media_platform.hpp"
@@ -31,6 +33,22 @@ TEST(DefaultPlatform, OffersTheMovingTestPicture) {
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(chosen->description, "gewählt NV12 1280x720@30 aus [MJPG 30fps, NV12 30fps, YUY2 10fps]");
   EXPECT_EQ(chosen->width, 1280u);
+}
+
+TEST(DefaultPlatform, ListingWhileAnotherThreadReads) {
+  media::SimScript script;
+  script.device_lists = {{media::sim_camera("A", "a", {media::sim_native(64, 32, 30, 1, "MJPG")})}};
+  auto sim = std::make_shared<media::SimMediaPlatform>(script);
+  auto capture = open_camera(sim, std::nullopt, std::nullopt);
+  ASSERT_TRUE(capture.has_value());
+  int frames = 0;
+  std::thread reader([&frames, c = std::move(*capture)]() mutable {
+    for (int i = 0; i < 50; ++i) frames += read_frame_scaled(c, 32, 16).has_value() ? 1 : 0;
+  });
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(enumerate_cameras(*sim).has_value());
+  reader.join();
+  EXPECT_EQ(frames, 50);
+  EXPECT_EQ(sim->live_objects(), 0);
 }
 
 }  // namespace
