@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <utility>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "quorrel/windows/camera_list.hpp"
 #include "quorrel/windows/frame_read.hpp"
 #include "quorrel/windows/utf16.hpp"
@@ -187,7 +191,17 @@ std::string attempt_choice(const CaptureAttempt& attempt) {
 
 }  // namespace
 
-bool software_video_forced() { return std::getenv("QUORREL_SW_VIDEO") != nullptr; }
+bool software_video_forced() {
+#ifdef _WIN32
+  // The C runtime's copy of the environment may drop a variable set to nothing; ask the system.
+  wchar_t value[2];
+  SetLastError(ERROR_SUCCESS);
+  const DWORD n = GetEnvironmentVariableW(L"QUORREL_SW_VIDEO", value, 2);
+  return n > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+#else
+  return std::getenv("QUORREL_SW_VIDEO") != nullptr;
+#endif
+}
 
 CameraCapture& CameraCapture::operator=(CameraCapture&& other) noexcept {
   if (this != &other) {
