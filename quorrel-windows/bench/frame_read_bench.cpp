@@ -8,7 +8,10 @@
 #include "quorrel/windows/sim_media_platform.hpp"
 
 #ifdef QUORREL_HAVE_OPENCV
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "quorrel/core/worker_pool.hpp"
 #endif
 
 namespace {
@@ -50,6 +53,8 @@ BENCHMARK(BM_ReadFrame_720p_To360p)->Unit(benchmark::kMicrosecond)->UseRealTime(
 
 #ifdef QUORREL_HAVE_OPENCV
 void opencv_bench(benchmark::State& state, uint32_t w, uint32_t h, bool scale) {
+  // As many threads as our pool's workers plus the calling thread.
+  cv::setNumThreads(static_cast<int>(pool::worker_count()) + 1);
   auto bytes = camera_bytes(w, h);
   const cv::Mat src(static_cast<int>(h), static_cast<int>(w), CV_8UC4, bytes->data());
   for (auto _ : state) {

@@ -8,6 +8,10 @@
 #include <emmintrin.h>
 #define QUORREL_CAPTURE_SSE2 1
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define QUORREL_CAPTURE_AVX2 1
+#endif
 
 #include "quorrel/core/scale.hpp"
 #include "quorrel/core/worker_pool.hpp"
@@ -39,10 +43,37 @@ Frame frame_from_scaled(std::vector<uint8_t> bgrx, uint32_t width, uint32_t heig
   return frame;
 }
 
+#ifdef QUORREL_CAPTURE_AVX2
+// Eight pixels a step with one byte shuffle; chosen at run time where the processor has it.
+__attribute__((target("avx2"))) uint32_t rows_avx2(const uint8_t* src, uint8_t* dst, uint32_t width) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7,
+                                         10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  uint32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + std::size_t{x} * 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + std::size_t{x} * 4),
+                        _mm256_or_si256(_mm256_shuffle_epi8(p, order), alpha));
+  }
+  return x;
+}
+
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+#endif
+
 }  // namespace
 
 void bgrx_row_to_rgba(const uint8_t* src, uint8_t* dst, uint32_t width) {
   uint32_t x = 0;
+#ifdef QUORREL_CAPTURE_AVX2
+  if (has_avx2()) x = rows_avx2(src, dst, width);
+#endif
 #ifdef QUORREL_CAPTURE_SSE2
   // Four pixels a step: red down to byte 0, blue up to byte 2, green kept, alpha 255.
   const __m128i low = _mm_set1_epi32(0xFF);
