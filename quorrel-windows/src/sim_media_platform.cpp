@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "quorrel/core/worker_pool.hpp"
 #include "quorrel/windows/utf16.hpp"
 
 namespace quorrel::media {
@@ -140,8 +141,8 @@ void render_test_pattern(std::span<uint8_t> bgrx, uint32_t width, uint32_t heigh
   const uint32_t bar_h = std::max<uint32_t>(1, height / 12);
   static constexpr uint8_t bars[7][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
                                          {255, 0, 255},   {0, 0, 255},   {255, 0, 0}};
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* row = bgrx.data() + static_cast<std::size_t>(y) * stride;
+  pool::parallel_for(height, [&](std::size_t y) {
+    uint8_t* row = bgrx.data() + y * stride;
     for (uint32_t x = 0; x < width; ++x) {
       uint8_t* p = row + static_cast<std::size_t>(x) * 4;
       uint8_t b, g, r;
@@ -163,7 +164,7 @@ void render_test_pattern(std::span<uint8_t> bgrx, uint32_t width, uint32_t heigh
       p[2] = r;
       p[3] = 0;
     }
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------

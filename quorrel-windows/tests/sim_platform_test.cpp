@@ -3,8 +3,7 @@
 
 #include <thread>
 
-#include "quorrel/windows/camera_list.hpp"
-#include "quorrel/windows/frame_read.hpp"
+#include "quorrel/windows/camera.hpp"
 #include "quorrel/windows/sim_media_platform.hpp"
 
 namespace quorrel {
