@@ -14,6 +14,11 @@
 #include <emmintrin.h>
 #define QUORREL_SCALE_SSE2 1
 #endif
+// Wider registers where the processor has them, chosen at run time (GCC and Clang).
+#if defined(QUORREL_SCALE_SSE2) && defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define QUORREL_SCALE_AVX2 1
+#endif
 
 namespace quorrel {
 namespace {
@@ -72,11 +77,68 @@ void with_channels(uint32_t channels, F&& f) {
 
 // ---- whole-number shrink -------------------------------------------------------------
 
+#ifdef QUORREL_SCALE_AVX2
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+#define QUORREL_AVX2 __attribute__((target("avx2")))
+
+// Sums of neighbouring bytes of 32 bytes, as 16 lanes of 16 bits.
+QUORREL_AVX2 inline __m256i pair_sums_avx2(const uint8_t* p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_add_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0x00FF)), _mm256_srli_epi16(v, 8));
+}
+
+// Sums of the 2 x 2 blocks of eight RGBA pixels of two rows, divided by 4, as 16-bit lanes
+// of four output pixels (two a 128-bit half).
+QUORREL_AVX2 inline __m256i rgba_quads_avx2(const uint8_t* pa, const uint8_t* pb) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa));
+  const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb));
+  const __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(va, zero), _mm256_unpacklo_epi8(vb, zero));
+  const __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(va, zero), _mm256_unpackhi_epi8(vb, zero));
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi)), 2);
+}
+
+// The wide part of shrink2_row below: 32 output bytes a step; answers how far it got.
+template <uint32_t C>
+QUORREL_AVX2 uint32_t shrink2_avx2(const uint8_t* a, const uint8_t* b, uint8_t* out, uint32_t dw) {
+  uint32_t x = 0;
+  if constexpr (C == 1) {
+    for (; x + 32 <= dw; x += 32) {
+      const uint8_t* pa = a + 2 * std::size_t{x};
+      const uint8_t* pb = b + 2 * std::size_t{x};
+      const __m256i s0 = _mm256_srli_epi16(_mm256_add_epi16(pair_sums_avx2(pa), pair_sums_avx2(pb)), 2);
+      const __m256i s1 = _mm256_srli_epi16(_mm256_add_epi16(pair_sums_avx2(pa + 32), pair_sums_avx2(pb + 32)), 2);
+      // The pack works per 128-bit half; put the quarters back in order.
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(s0, s1), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), packed);
+    }
+  } else if constexpr (C == 4) {
+    for (; x + 8 <= dw; x += 8) {
+      const uint8_t* pa = a + 8 * std::size_t{x};
+      const uint8_t* pb = b + 8 * std::size_t{x};
+      const __m256i packed = _mm256_permute4x64_epi64(
+          _mm256_packus_epi16(rgba_quads_avx2(pa, pb), rgba_quads_avx2(pa + 32, pb + 32)), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * std::size_t{x}), packed);
+    }
+  }
+  return x;
+}
+#endif
+
 // k = 2 is by far the most frequent ratio; four bytes summed fit 16 bits and / 4 is a shift.
 template <uint32_t C>
 void shrink2_row(const uint8_t* a, const uint8_t* b, uint8_t* out, uint32_t dw, uint32_t c) {
   const uint32_t ch = C ? C : c;
   uint32_t x = 0;
+#ifdef QUORREL_SCALE_AVX2
+  if constexpr (C == 1 || C == 4) {
+    if (have_avx2()) x = shrink2_avx2<C>(a, b, out, dw);
+  }
+#endif
 #ifdef QUORREL_SCALE_SSE2
   if constexpr (C == 1) {
     const __m128i low = _mm_set1_epi16(0x00FF);
