@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+
 #include "kernel_math.hpp"
 
 #if defined(__SSE2__) || defined(_M_X64)

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "quorrel/core/worker_pool.hpp"
 #include "kernel_math.hpp"
+#include "quorrel/core/worker_pool.hpp"
 
 namespace quorrel {
 namespace {
