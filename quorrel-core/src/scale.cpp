@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 
@@ -237,10 +238,52 @@ std::vector<uint8_t> shrink(std::span<const uint8_t> src, uint32_t sw, uint32_t 
 
 // ---- exact two thirds ----------------------------------------------------------------
 
+#ifdef QUORREL_SCALE_AVX2
+// 24 source bytes to 16 output bytes a step (eight one-byte groups or two four-byte
+// ones), each 128-bit half taking 12 bytes; answers how many groups it did.
+template <uint32_t C>
+QUORREL_AVX2 uint32_t two_thirds_avx2(const uint8_t* s, uint8_t* m, uint32_t groups) {
+  constexpr uint32_t kGroupsPerStep = C == 1 ? 8 : 2;
+  constexpr char Z = static_cast<char>(0x80);  // shuffle index that yields 0
+  // Per half: the byte taken twice (s0 or s2) and the middle byte s1 of each output byte,
+  // widened to 16 bits by the zero bytes.
+  const __m256i doubled = C == 1 ? _mm256_setr_epi8(0, Z, 2, Z, 3, Z, 5, Z, 6, Z, 8, Z, 9, Z, 11, Z,
+                                                    0, Z, 2, Z, 3, Z, 5, Z, 6, Z, 8, Z, 9, Z, 11, Z)
+                                 : _mm256_setr_epi8(0, Z, 1, Z, 2, Z, 3, Z, 8, Z, 9, Z, 10, Z, 11, Z,
+                                                    0, Z, 1, Z, 2, Z, 3, Z, 8, Z, 9, Z, 10, Z, 11, Z);
+  const __m256i middle = C == 1 ? _mm256_setr_epi8(1, Z, 1, Z, 4, Z, 4, Z, 7, Z, 7, Z, 10, Z, 10, Z,
+                                                   1, Z, 1, Z, 4, Z, 4, Z, 7, Z, 7, Z, 10, Z, 10, Z)
+                                : _mm256_setr_epi8(4, Z, 5, Z, 6, Z, 7, Z, 4, Z, 5, Z, 6, Z, 7, Z,
+                                                   4, Z, 5, Z, 6, Z, 7, Z, 4, Z, 5, Z, 6, Z, 7, Z);
+  const __m256i third = _mm256_set1_epi16(21846);
+  const std::size_t len = std::size_t{groups} * 3 * C;
+  uint32_t g = 0;
+  // The upper half loads 16 bytes from offset 12, so 28 bytes must be there.
+  for (; std::size_t{g} * 3 * C + 28 <= len; g += kGroupsPerStep) {
+    const uint8_t* p = s + std::size_t{g} * 3 * C;
+    const __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+    const __m256i twice = _mm256_shuffle_epi8(v, doubled);
+    const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(twice, twice), _mm256_shuffle_epi8(v, middle));
+    const __m256i q = _mm256_mulhi_epu16(sum, third);  // div3
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(q, q), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(m + std::size_t{g} * 2 * C), _mm256_castsi256_si128(packed));
+  }
+  return g;
+}
+#endif
+
 template <uint32_t C>
 void two_thirds_row(const uint8_t* s, uint8_t* m, uint32_t groups, uint32_t c) {
   const uint32_t ch = C ? C : c;
-  for (uint32_t g = 0; g < groups; ++g) {
+  uint32_t g = 0;
+#ifdef QUORREL_SCALE_AVX2
+  if constexpr (C == 1 || C == 4) {
+    if (have_avx2()) g = two_thirds_avx2<C>(s, m, groups);
+  }
+#endif
+  for (; g < groups; ++g) {
     const uint8_t* p = s + std::size_t{g} * 3 * ch;
     uint8_t* o = m + std::size_t{g} * 2 * ch;
     for (uint32_t k = 0; k < ch; ++k) {
@@ -251,31 +294,55 @@ void two_thirds_row(const uint8_t* s, uint8_t* m, uint32_t groups, uint32_t c) {
   }
 }
 
+// Both output rows of one group of three intermediate rows.
+void two_thirds_rows(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, uint8_t* o0, uint8_t* o1,
+                     std::size_t n) {
+  std::size_t i = 0;
+#ifdef QUORREL_SCALE_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i third = _mm_set1_epi16(21846);
+  auto thirds = [&](__m128i twice, __m128i once) {
+    return _mm_mulhi_epu16(_mm_add_epi16(_mm_add_epi16(twice, twice), once), third);  // div3
+  };
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + i));
+    const __m128i alo = _mm_unpacklo_epi8(a, zero), ahi = _mm_unpackhi_epi8(a, zero);
+    const __m128i blo = _mm_unpacklo_epi8(b, zero), bhi = _mm_unpackhi_epi8(b, zero);
+    const __m128i clo = _mm_unpacklo_epi8(c, zero), chi = _mm_unpackhi_epi8(c, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + i), _mm_packus_epi16(thirds(alo, blo), thirds(ahi, bhi)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o1 + i), _mm_packus_epi16(thirds(clo, blo), thirds(chi, bhi)));
+  }
+#endif
+  for (; i < n; ++i) {
+    o0[i] = static_cast<uint8_t>(div3(static_cast<uint16_t>(2 * r0[i] + r1[i])));
+    o1[i] = static_cast<uint8_t>(div3(static_cast<uint16_t>(r1[i] + 2 * r2[i])));
+  }
+}
+
 std::vector<uint8_t> two_thirds(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
                                 std::size_t out_size) {
   const std::size_t src_stride = std::size_t{sw} * channels;
   const std::size_t dst_stride = std::size_t{dw} * channels;
-  std::vector<uint8_t> mid(dst_stride * sh);
+  const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(dst_stride * sh);
+  uint8_t* const mid = buffer.get();
   with_channels(channels, [&](auto tag) {
     constexpr uint32_t C = decltype(tag)::value;
     pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
       for (std::size_t y = y_begin; y < y_end; ++y) {
-        two_thirds_row<C>(src.data() + y * src_stride, mid.data() + y * dst_stride, sw / 3, channels);
+        two_thirds_row<C>(src.data() + y * src_stride, mid + y * dst_stride, sw / 3, channels);
       }
     });
   });
   std::vector<uint8_t> out(out_size);
   pool::parallel_for_ranges(sh / 3, [&](std::size_t g_begin, std::size_t g_end) {
     for (std::size_t g = g_begin; g < g_end; ++g) {
-      const uint8_t* r0 = mid.data() + 3 * g * dst_stride;
+      const uint8_t* r0 = mid + 3 * g * dst_stride;
       const uint8_t* r1 = r0 + dst_stride;
       const uint8_t* r2 = r1 + dst_stride;
       uint8_t* o0 = out.data() + 2 * g * dst_stride;
-      uint8_t* o1 = o0 + dst_stride;
-      for (std::size_t i = 0; i < dst_stride; ++i) {
-        o0[i] = static_cast<uint8_t>(div3(static_cast<uint16_t>(2 * r0[i] + r1[i])));
-        o1[i] = static_cast<uint8_t>(div3(static_cast<uint16_t>(r1[i] + 2 * r2[i])));
-      }
+      two_thirds_rows(r0, r1, r2, o0, o0 + dst_stride, dst_stride);
     }
   });
   return out;
@@ -369,13 +436,14 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
                              uint32_t dh, uint32_t k, std::size_t out_size) {
   const std::size_t src_stride = std::size_t{sw} * channels;
   const std::size_t dst_stride = std::size_t{dw} * channels;
-  std::vector<uint8_t> mid(dst_stride * sh);
+  const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(dst_stride * sh);
+  uint8_t* const mid = buffer.get();
   with_channels(channels, [&](auto tag) {
     constexpr uint32_t C = decltype(tag)::value;
     if (k == 2) {
       pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
         for (std::size_t y = y_begin; y < y_end; ++y) {
-          enlarge2_row<C>(src.data() + y * src_stride, mid.data() + y * dst_stride, sw, channels);
+          enlarge2_row<C>(src.data() + y * src_stride, mid + y * dst_stride, sw, channels);
         }
       });
     } else {
@@ -384,7 +452,7 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
         constexpr uint32_t K = decltype(factor)::value;
         pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
           for (std::size_t y = y_begin; y < y_end; ++y) {
-            enlarge_row<C, K>(src.data() + y * src_stride, mid.data() + y * dst_stride, sw, dw, k, run, channels);
+            enlarge_row<C, K>(src.data() + y * src_stride, mid + y * dst_stride, sw, dw, k, run, channels);
           }
         });
       };
@@ -402,7 +470,7 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
   pool::parallel_for_ranges(dh, [&](std::size_t y_begin, std::size_t y_end) {
     for (std::size_t y = y_begin; y < y_end; ++y) {
       const Tap t = yt[y];
-      blend_rows(mid.data() + t.i0 * dst_stride, mid.data() + t.i1 * dst_stride, out.data() + y * dst_stride,
+      blend_rows(mid + t.i0 * dst_stride, mid + t.i1 * dst_stride, out.data() + y * dst_stride,
                  dst_stride, t.f);
     }
   });
