@@ -424,10 +424,37 @@ void enlarge_row(const uint8_t* s, uint8_t* o, uint32_t sw, uint32_t dw, uint32_
   for (uint8_t* end = o + std::size_t{dw} * ch; d < end; d += ch) std::memcpy(d, last, ch);
 }
 
+#ifdef QUORREL_SCALE_AVX2
+QUORREL_AVX2 std::size_t blend_rows_avx2(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, uint16_t wa,
+                                         uint16_t wb) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i weight_a = _mm256_set1_epi16(static_cast<short>(wa));
+  const __m256i weight_b = _mm256_set1_epi16(static_cast<short>(wb));
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(va, zero), weight_a),
+                                                          _mm256_mullo_epi16(_mm256_unpacklo_epi8(vb, zero), weight_b)),
+                                         8);
+    const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(va, zero), weight_a),
+                                                          _mm256_mullo_epi16(_mm256_unpackhi_epi8(vb, zero), weight_b)),
+                                         8);
+    // Unpack and pack both work per 128-bit half, so the bytes come back in order.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_packus_epi16(lo, hi));
+  }
+  return i;
+}
+#endif
+
 // One output row as the blend of two rows; 256 * 255 still fits 16 bits.
 void blend_rows(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, uint16_t f) {
   const uint16_t wa = static_cast<uint16_t>(256 - f), wb = f;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+#ifdef QUORREL_SCALE_AVX2
+  if (have_avx2()) i = blend_rows_avx2(a, b, o, n, wa, wb);
+#endif
+  for (; i < n; ++i) {
     o[i] = static_cast<uint8_t>(static_cast<uint16_t>(wa * a[i] + wb * b[i]) >> 8);
   }
 }
