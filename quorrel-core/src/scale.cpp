@@ -519,16 +519,51 @@ std::vector<Tap> bilinear_taps(uint32_t src_len, uint32_t dst_len) {
   return taps;
 }
 
-// Horizontal weighting of one source row, kept exact: at most 256 * 255 a byte.
+// Taps of every output column, one array per field so the row loops read them densely.
+struct ColumnTaps {
+  std::vector<uint32_t> i0, i1;
+  std::vector<uint16_t> f;
+};
+
+ColumnTaps column_taps(const std::vector<Tap>& taps) {
+  ColumnTaps t;
+  t.i0.reserve(taps.size());
+  t.i1.reserve(taps.size());
+  t.f.reserve(taps.size());
+  for (const Tap& tap : taps) {
+    t.i0.push_back(tap.i0);
+    t.i1.push_back(tap.i1);
+    t.f.push_back(tap.f);
+  }
+  return t;
+}
+
+// Horizontal weighting of one source row, kept exact: at most 256 * 255, which fits 16 bits.
 template <uint32_t C>
-void bilinear_h(const uint8_t* s, uint32_t* h, const std::vector<Tap>& taps, uint32_t c) {
+void bilinear_h(const uint8_t* __restrict s, uint16_t* __restrict h, const ColumnTaps& xt, uint32_t c) {
   const uint32_t ch = C ? C : c;
-  for (std::size_t x = 0; x < taps.size(); ++x) {
-    const Tap t = taps[x];
-    const uint8_t* a = s + std::size_t{t.i0} * ch;
-    const uint8_t* b = s + std::size_t{t.i1} * ch;
-    const uint32_t wa = 256u - t.f, wb = t.f;
-    for (uint32_t k = 0; k < ch; ++k) h[x * ch + k] = wa * a[k] + wb * b[k];
+  const std::size_t n = xt.f.size();
+  const uint32_t* i0 = xt.i0.data();
+  const uint32_t* i1 = xt.i1.data();
+  const uint16_t* f = xt.f.data();
+  for (std::size_t x = 0; x < n; ++x) {
+    const uint8_t* a = s + std::size_t{i0[x]} * ch;
+    const uint8_t* b = s + std::size_t{i1[x]} * ch;
+    const uint32_t wb = f[x], wa = 256u - wb;
+    for (uint32_t k = 0; k < ch; ++k) h[x * ch + k] = static_cast<uint16_t>(wa * a[k] + wb * b[k]);
+  }
+}
+
+// (wa h0 + wb h1) >> 16 in 16-bit lanes: with h = 256 hi + lo, the sum is 256 X + Y where
+// X = wa hi0 + wb hi1 and Y = wa lo0 + wb lo1 are each at most 256 * 255, and
+// (256 X + Y) >> 16 = (X + (Y >> 8)) >> 8 exactly.
+void bilinear_v(const uint16_t* __restrict h0, const uint16_t* __restrict h1, uint8_t* __restrict o, std::size_t n,
+                uint32_t f) {
+  const uint16_t wa = static_cast<uint16_t>(256 - f), wb = static_cast<uint16_t>(f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint16_t x = static_cast<uint16_t>(wa * (h0[i] >> 8) + wb * (h1[i] >> 8));
+    const uint16_t y = static_cast<uint16_t>(wa * (h0[i] & 0xFF) + wb * (h1[i] & 0xFF));
+    o[i] = static_cast<uint8_t>(static_cast<uint16_t>(x + (y >> 8)) >> 8);
   }
 }
 
@@ -665,20 +700,33 @@ std::vector<uint8_t> resize_bilinear(std::span<const uint8_t> src, uint32_t sw, 
   const std::size_t out_size = require_output_size(src.size(), sw, sh, channels, dw, dh);
   const std::size_t src_stride = std::size_t{sw} * channels;
   const std::size_t dst_stride = std::size_t{dw} * channels;
-  const std::vector<Tap> xt = bilinear_taps(sw, dw);
+  const ColumnTaps xt = column_taps(bilinear_taps(sw, dw));
   const std::vector<Tap> yt = bilinear_taps(sh, dh);
   std::vector<uint8_t> out(out_size);
   with_channels(channels, [&](auto tag) {
     constexpr uint32_t C = decltype(tag)::value;
     pool::parallel_for_ranges(dh, [&](std::size_t y_begin, std::size_t y_end) {
-      std::vector<uint32_t> h0(dst_stride), h1(dst_stride);
+      // Neighbouring output rows mostly share their source rows: keep the last two
+      // weighted rows instead of weighting both again for every output row.
+      struct Slot {
+        int64_t row = -1;
+        std::vector<uint16_t> h;
+      };
+      Slot slots[2] = {{-1, std::vector<uint16_t>(dst_stride)}, {-1, std::vector<uint16_t>(dst_stride)}};
+      auto weighted = [&](uint32_t row, uint32_t keep) -> const uint16_t* {
+        for (Slot& slot : slots) {
+          if (slot.row == row) return slot.h.data();
+        }
+        Slot& slot = slots[0].row == keep ? slots[1] : slots[0];
+        bilinear_h<C>(src.data() + row * src_stride, slot.h.data(), xt, channels);
+        slot.row = row;
+        return slot.h.data();
+      };
       for (std::size_t y = y_begin; y < y_end; ++y) {
         const Tap t = yt[y];
-        bilinear_h<C>(src.data() + t.i0 * src_stride, h0.data(), xt, channels);
-        bilinear_h<C>(src.data() + t.i1 * src_stride, h1.data(), xt, channels);
-        const uint32_t wa = 256u - t.f, wb = t.f;
-        uint8_t* o = out.data() + y * dst_stride;
-        for (std::size_t i = 0; i < dst_stride; ++i) o[i] = static_cast<uint8_t>((wa * h0[i] + wb * h1[i]) >> 16);
+        const uint16_t* h0 = weighted(t.i0, t.i1);
+        const uint16_t* h1 = weighted(t.i1, t.i0);
+        bilinear_v(h0, h1, out.data() + y * dst_stride, dst_stride, t.f);
       }
     });
   });
