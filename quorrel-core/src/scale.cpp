@@ -1,6 +1,7 @@
 #include "quorrel/core/scale.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -554,6 +555,64 @@ void bilinear_h(const uint8_t* __restrict s, uint16_t* __restrict h, const Colum
   }
 }
 
+#ifdef QUORREL_SCALE_AVX2
+// One-channel rows in blocks of eight outputs whose sources all lie within 16 bytes from
+// the block's first source byte: a byte shuffle gathers them, two 16-bit multiplies weigh
+// them. Blocks that do not fit (strong shrinking, the row's end) take the plain loop.
+struct ShuffleBlocks {
+  static constexpr uint32_t kPlain = 0xFFFFFFFFu;
+  std::vector<uint32_t> base;
+  std::vector<std::array<uint8_t, 16>> first, second;
+  std::vector<std::array<uint16_t, 8>> weight_first, weight_second;
+};
+
+ShuffleBlocks shuffle_blocks(const ColumnTaps& xt, uint32_t sw) {
+  ShuffleBlocks b;
+  const std::size_t blocks = xt.f.size() / 8;
+  b.base.assign(blocks, ShuffleBlocks::kPlain);
+  b.first.resize(blocks);
+  b.second.resize(blocks);
+  b.weight_first.resize(blocks);
+  b.weight_second.resize(blocks);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    const std::size_t x = 8 * k;
+    const uint32_t base = xt.i0[x];
+    if (xt.i1[x + 7] - base > 15 || uint64_t{base} + 16 > sw) continue;
+    b.base[k] = base;
+    for (std::size_t j = 0; j < 8; ++j) {
+      b.first[k][2 * j] = static_cast<uint8_t>(xt.i0[x + j] - base);
+      b.second[k][2 * j] = static_cast<uint8_t>(xt.i1[x + j] - base);
+      b.first[k][2 * j + 1] = b.second[k][2 * j + 1] = 0x80;  // zero high byte
+      b.weight_first[k][j] = static_cast<uint16_t>(256 - xt.f[x + j]);
+      b.weight_second[k][j] = xt.f[x + j];
+    }
+  }
+  return b;
+}
+
+QUORREL_AVX2 void bilinear_h1_avx2(const uint8_t* __restrict s, uint16_t* __restrict h, const ColumnTaps& xt,
+                                   const ShuffleBlocks& b) {
+  auto at = [](const auto& array) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(array.data())); };
+  const std::size_t blocks = b.base.size();
+  for (std::size_t k = 0; k < blocks; ++k) {
+    if (b.base[k] == ShuffleBlocks::kPlain) {
+      for (std::size_t x = 8 * k; x < 8 * k + 8; ++x) {
+        h[x] = static_cast<uint16_t>((256u - xt.f[x]) * s[xt.i0[x]] + xt.f[x] * uint32_t{s[xt.i1[x]]});
+      }
+      continue;
+    }
+    const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + b.base[k]));
+    const __m128i a = _mm_shuffle_epi8(window, at(b.first[k]));
+    const __m128i c = _mm_shuffle_epi8(window, at(b.second[k]));
+    const __m128i sum = _mm_add_epi16(_mm_mullo_epi16(a, at(b.weight_first[k])), _mm_mullo_epi16(c, at(b.weight_second[k])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 8 * k), sum);
+  }
+  for (std::size_t x = 8 * blocks; x < xt.f.size(); ++x) {
+    h[x] = static_cast<uint16_t>((256u - xt.f[x]) * s[xt.i0[x]] + xt.f[x] * uint32_t{s[xt.i1[x]]});
+  }
+}
+#endif
+
 // (wa h0 + wb h1) >> 16 in 16-bit lanes: with h = 256 hi + lo, the sum is 256 X + Y where
 // X = wa hi0 + wb hi1 and Y = wa lo0 + wb lo1 are each at most 256 * 255, and
 // (256 X + Y) >> 16 = (X + (Y >> 8)) >> 8 exactly.
@@ -701,6 +760,10 @@ std::vector<uint8_t> resize_bilinear(std::span<const uint8_t> src, uint32_t sw, 
   const std::size_t src_stride = std::size_t{sw} * channels;
   const std::size_t dst_stride = std::size_t{dw} * channels;
   const ColumnTaps xt = column_taps(bilinear_taps(sw, dw));
+#ifdef QUORREL_SCALE_AVX2
+  const bool shuffled = channels == 1 && have_avx2();
+  const ShuffleBlocks blocks = shuffled ? shuffle_blocks(xt, sw) : ShuffleBlocks{};
+#endif
   const std::vector<Tap> yt = bilinear_taps(sh, dh);
   std::vector<uint8_t> out(out_size);
   with_channels(channels, [&](auto tag) {
@@ -718,7 +781,15 @@ std::vector<uint8_t> resize_bilinear(std::span<const uint8_t> src, uint32_t sw, 
           if (slot.row == row) return slot.h.data();
         }
         Slot& slot = slots[0].row == keep ? slots[1] : slots[0];
+#ifdef QUORREL_SCALE_AVX2
+        if (C == 1 && shuffled) {
+          bilinear_h1_avx2(src.data() + row * src_stride, slot.h.data(), xt, blocks);
+        } else {
+          bilinear_h<C>(src.data() + row * src_stride, slot.h.data(), xt, channels);
+        }
+#else
         bilinear_h<C>(src.data() + row * src_stride, slot.h.data(), xt, channels);
+#endif
         slot.row = row;
         return slot.h.data();
       };
