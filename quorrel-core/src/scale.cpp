@@ -77,6 +77,20 @@ void with_channels(uint32_t channels, F&& f) {
   }
 }
 
+// Hands rows to the pool in a few blocks per thread: enough to balance the load, few
+// enough that a task's fixed cost (and, for the bilinear filter, its first weighted
+// rows) stays small next to its rows. Results do not depend on the split.
+template <class F>
+void for_row_blocks(std::size_t rows, const F& body) {
+  const std::size_t threads = std::size_t{pool::worker_count()} + 1;
+  const std::size_t blocks = std::min(rows, 8 * threads);
+  if (blocks == 0) return;
+  const std::size_t per_block = (rows + blocks - 1) / blocks;
+  pool::parallel_for((rows + per_block - 1) / per_block, [&](std::size_t b) {
+    body(b * per_block, std::min(rows, (b + 1) * per_block));
+  });
+}
+
 // ---- whole-number shrink -------------------------------------------------------------
 
 #ifdef QUORREL_SCALE_AVX2
@@ -192,7 +206,7 @@ void shrink_rows(std::span<const uint8_t> src, std::vector<uint8_t>& out, uint32
   const bool pow2 = (area & (area - 1)) == 0;
   unsigned shift = 0;
   while (pow2 && (Acc{1} << shift) < area) ++shift;
-  pool::parallel_for_ranges(dh, [&](std::size_t y_begin, std::size_t y_end) {
+  for_row_blocks(dh, [&](std::size_t y_begin, std::size_t y_end) {
     std::vector<Acc> col(src_stride);
     for (std::size_t y = y_begin; y < y_end; ++y) {
       std::fill(col.begin(), col.end(), Acc{0});
@@ -221,7 +235,7 @@ std::vector<uint8_t> shrink(std::span<const uint8_t> src, uint32_t sw, uint32_t 
     const std::size_t dst_stride = std::size_t{dw} * channels;
     with_channels(channels, [&](auto tag) {
       constexpr uint32_t C = decltype(tag)::value;
-      pool::parallel_for_ranges(dh, [&](std::size_t y_begin, std::size_t y_end) {
+      for_row_blocks(dh, [&](std::size_t y_begin, std::size_t y_end) {
         for (std::size_t y = y_begin; y < y_end; ++y) {
           const uint8_t* a = src.data() + 2 * y * src_stride;
           shrink2_row<C>(a, a + src_stride, out.data() + y * dst_stride, dw, channels);
@@ -330,14 +344,14 @@ std::vector<uint8_t> two_thirds(std::span<const uint8_t> src, uint32_t sw, uint3
   uint8_t* const mid = buffer.get();
   with_channels(channels, [&](auto tag) {
     constexpr uint32_t C = decltype(tag)::value;
-    pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
+    for_row_blocks(sh, [&](std::size_t y_begin, std::size_t y_end) {
       for (std::size_t y = y_begin; y < y_end; ++y) {
         two_thirds_row<C>(src.data() + y * src_stride, mid + y * dst_stride, sw / 3, channels);
       }
     });
   });
   std::vector<uint8_t> out(out_size);
-  pool::parallel_for_ranges(sh / 3, [&](std::size_t g_begin, std::size_t g_end) {
+  for_row_blocks(sh / 3, [&](std::size_t g_begin, std::size_t g_end) {
     for (std::size_t g = g_begin; g < g_end; ++g) {
       const uint8_t* r0 = mid + 3 * g * dst_stride;
       const uint8_t* r1 = r0 + dst_stride;
@@ -469,7 +483,7 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
   with_channels(channels, [&](auto tag) {
     constexpr uint32_t C = decltype(tag)::value;
     if (k == 2) {
-      pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
+      for_row_blocks(sh, [&](std::size_t y_begin, std::size_t y_end) {
         for (std::size_t y = y_begin; y < y_end; ++y) {
           enlarge2_row<C>(src.data() + y * src_stride, mid + y * dst_stride, sw, channels);
         }
@@ -478,7 +492,7 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
       const EnlargeRun run = enlarge_run(k);
       auto rows = [&](auto factor) {
         constexpr uint32_t K = decltype(factor)::value;
-        pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
+        for_row_blocks(sh, [&](std::size_t y_begin, std::size_t y_end) {
           for (std::size_t y = y_begin; y < y_end; ++y) {
             enlarge_row<C, K>(src.data() + y * src_stride, mid + y * dst_stride, sw, dw, k, run, channels);
           }
@@ -495,7 +509,7 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
   });
   const std::vector<Tap> yt = enlarge_taps(sh, dh, k);
   std::vector<uint8_t> out(out_size);
-  pool::parallel_for_ranges(dh, [&](std::size_t y_begin, std::size_t y_end) {
+  for_row_blocks(dh, [&](std::size_t y_begin, std::size_t y_end) {
     for (std::size_t y = y_begin; y < y_end; ++y) {
       const Tap t = yt[y];
       blend_rows(mid + t.i0 * dst_stride, mid + t.i1 * dst_stride, out.data() + y * dst_stride,
@@ -616,7 +630,7 @@ QUORREL_AVX2 void bilinear_h1_avx2(const uint8_t* __restrict s, uint16_t* __rest
 // (wa h0 + wb h1) >> 16 in 16-bit lanes: with h = 256 hi + lo, the sum is 256 X + Y where
 // X = wa hi0 + wb hi1 and Y = wa lo0 + wb lo1 are each at most 256 * 255, and
 // (256 X + Y) >> 16 = (X + (Y >> 8)) >> 8 exactly.
-void bilinear_v(const uint16_t* __restrict h0, const uint16_t* __restrict h1, uint8_t* __restrict o, std::size_t n,
+inline void bilinear_v_body(const uint16_t* __restrict h0, const uint16_t* __restrict h1, uint8_t* __restrict o, std::size_t n,
                 uint32_t f) {
   const uint16_t wa = static_cast<uint16_t>(256 - f), wb = static_cast<uint16_t>(f);
   for (std::size_t i = 0; i < n; ++i) {
@@ -624,6 +638,22 @@ void bilinear_v(const uint16_t* __restrict h0, const uint16_t* __restrict h1, ui
     const uint16_t y = static_cast<uint16_t>(wa * (h0[i] & 0xFF) + wb * (h1[i] & 0xFF));
     o[i] = static_cast<uint8_t>(static_cast<uint16_t>(x + (y >> 8)) >> 8);
   }
+}
+
+#ifdef QUORREL_SCALE_AVX2
+// The same loop, vectorised by the compiler for wider registers.
+QUORREL_AVX2 void bilinear_v_avx2(const uint16_t* __restrict h0, const uint16_t* __restrict h1,
+                                  uint8_t* __restrict o, std::size_t n, uint32_t f) {
+  bilinear_v_body(h0, h1, o, n, f);
+}
+#endif
+
+void bilinear_v(const uint16_t* __restrict h0, const uint16_t* __restrict h1, uint8_t* __restrict o, std::size_t n,
+                uint32_t f) {
+#ifdef QUORREL_SCALE_AVX2
+  if (have_avx2()) return bilinear_v_avx2(h0, h1, o, n, f);
+#endif
+  bilinear_v_body(h0, h1, o, n, f);
 }
 
 // ---- triangle filter -----------------------------------------------------------------
@@ -768,7 +798,7 @@ std::vector<uint8_t> resize_bilinear(std::span<const uint8_t> src, uint32_t sw, 
   std::vector<uint8_t> out(out_size);
   with_channels(channels, [&](auto tag) {
     constexpr uint32_t C = decltype(tag)::value;
-    pool::parallel_for_ranges(dh, [&](std::size_t y_begin, std::size_t y_end) {
+    for_row_blocks(dh, [&](std::size_t y_begin, std::size_t y_end) {
       // Neighbouring output rows mostly share their source rows: keep the last two
       // weighted rows instead of weighting both again for every output row.
       struct Slot {
