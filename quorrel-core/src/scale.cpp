@@ -523,13 +523,21 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
 
 std::vector<Tap> bilinear_taps(uint32_t src_len, uint32_t dst_len) {
   std::vector<Tap> taps(dst_len);
+  // q = floor((256 x + 128) * src / dst), stepped from column to column as quotient and
+  // remainder: one division per call instead of one per column.
+  const uint64_t step = uint64_t{256} * src_len;
+  const uint64_t step_q = step / dst_len, step_r = step % dst_len;
+  uint64_t q = uint64_t{128} * src_len / dst_len, r = uint64_t{128} * src_len % dst_len;
   for (uint32_t x = 0; x < dst_len; ++x) {
-    // floor((256 x + 128) * src / dst) without the 72-bit product.
-    const uint64_t a = uint64_t{x} * 256 + 128;
-    const uint64_t q = (a / dst_len) * src_len + (a % dst_len) * src_len / dst_len;
     const uint64_t p = q > 127 ? q - 128 : 0;
     const uint32_t i0 = static_cast<uint32_t>(std::min<uint64_t>(src_len - 1, p / 256));
     taps[x] = Tap{i0, std::min(src_len - 1, i0 + 1), static_cast<uint16_t>(p % 256)};
+    q += step_q;
+    r += step_r;
+    if (r >= dst_len) {
+      r -= dst_len;
+      ++q;
+    }
   }
   return taps;
 }
