@@ -702,11 +702,33 @@ TentTaps tent_taps(uint32_t src_len, uint32_t dst_len) {
   return t;
 }
 
-// Rounds half away from zero and saturates; NaN becomes 0.
+// Rounds half away from zero (as std::round) and saturates; NaN becomes 0. Between 0 and
+// 255, v minus its truncation is exact, so comparing it with one half rounds exactly like
+// std::round (checked over every float), without a library call per byte.
 inline uint8_t float_to_byte(float v) {
   if (!(v > 0.0f)) return 0;
   if (v >= 255.0f) return 255;
-  return static_cast<uint8_t>(std::round(v));
+  const int whole = static_cast<int>(v);
+  return static_cast<uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+}
+
+// Horizontal pass of one row of the float picture.
+template <uint32_t C>
+void tent_row(const float* m, uint8_t* o, const TentTaps& ht, uint32_t dw, uint32_t c) {
+  const uint32_t ch = C ? C : c;
+  std::array<float, C ? C : 1> fixed{};
+  std::vector<float> any(C ? 0 : ch);
+  float* acc = C ? fixed.data() : any.data();
+  for (uint32_t x = 0; x < dw; ++x) {
+    for (uint32_t k = 0; k < ch; ++k) acc[k] = 0.0f;
+    const uint32_t begin = ht.offset[x], end = ht.offset[x + 1];
+    const float* p = m + std::size_t{ht.first[x]} * ch;
+    for (uint32_t t = begin; t < end; ++t, p += ch) {
+      const float w = ht.weights[t];
+      for (uint32_t k = 0; k < ch; ++k) acc[k] += p[k] * w;
+    }
+    for (uint32_t k = 0; k < ch; ++k) o[std::size_t{x} * ch + k] = float_to_byte(acc[k]);
+  }
 }
 
 // Vertical pass into 32-bit float first, then horizontal, on the caller's thread.
@@ -725,20 +747,12 @@ std::vector<uint8_t> triangle(std::span<const uint8_t> src, uint32_t sw, uint32_
   }
   const TentTaps ht = tent_taps(sw, dw);
   std::vector<uint8_t> out(out_size);
-  std::vector<float> acc(channels);
-  for (uint32_t y = 0; y < dh; ++y) {
-    const float* m = mid.data() + std::size_t{y} * row;
-    uint8_t* o = out.data() + std::size_t{y} * dw * channels;
-    for (uint32_t x = 0; x < dw; ++x) {
-      std::fill(acc.begin(), acc.end(), 0.0f);
-      for (uint32_t k = ht.offset[x]; k < ht.offset[x + 1]; ++k) {
-        const float w = ht.weights[k];
-        const float* p = m + (std::size_t{ht.first[x]} + (k - ht.offset[x])) * channels;
-        for (uint32_t c = 0; c < channels; ++c) acc[c] += p[c] * w;
-      }
-      for (uint32_t c = 0; c < channels; ++c) o[std::size_t{x} * channels + c] = float_to_byte(acc[c]);
+  with_channels(channels, [&](auto tag) {
+    constexpr uint32_t C = decltype(tag)::value;
+    for (uint32_t y = 0; y < dh; ++y) {
+      tent_row<C>(mid.data() + std::size_t{y} * row, out.data() + std::size_t{y} * dw * channels, ht, dw, channels);
     }
-  }
+  });
   return out;
 }
 
