@@ -1,6 +1,8 @@
 // Per-frame scaling ratios at real sizes, ours next to OpenCV's resize on the same input,
 // with the same number of threads on both sides: the shared pool (3 workers and the
-// caller) against 4 OpenCV threads, and one thread against one.
+// caller) against 4 OpenCV threads, and one thread against one. Area interpolation for
+// shrinking, linear for enlarging. Ours returns a new buffer each call (allocated and
+// zeroed inside the timed loop); OpenCV writes into an output it keeps between calls.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,7 +29,10 @@ struct Ratio {
   uint32_t sw, sh, dw, dh;
 };
 
-constexpr Ratio kRatios[] = {{1280, 720, 640, 360}, {1920, 1080, 1280, 720}, {640, 360, 1280, 720}, {160, 90, 1280, 720}};
+// The last one has no fast path: RGBA goes to the triangle filter, masks (scaled with
+// resize_channels, as model outputs are) to the bilinear filter.
+constexpr Ratio kRatios[] = {{1280, 720, 640, 360}, {1920, 1080, 1280, 720}, {640, 360, 1280, 720},
+                             {160, 90, 1280, 720},  {320, 320, 1280, 720}};
 
 std::vector<uint8_t> test_picture(uint32_t w, uint32_t h, uint32_t channels) {
   std::mt19937 rng(w * 7 + h + channels);
@@ -66,7 +71,8 @@ void bench_ours(benchmark::State& state, Ratio r, uint32_t channels, unsigned th
   std::unique_ptr<pool::ScopedWorkers> single;
   if (threads == 1) single = std::make_unique<pool::ScopedWorkers>(1);
   const double took = timed_loop(state, [&] {
-    auto out = channels == 4 ? resize_rgba_bytes(src, r.sw, r.sh, r.dw, r.dh) : resize_luma(src, r.sw, r.sh, r.dw, r.dh);
+    auto out = channels == 4 ? resize_rgba_bytes(src, r.sw, r.sh, r.dw, r.dh)
+                             : resize_channels(src, r.sw, r.sh, 1, r.dw, r.dh);
     benchmark::DoNotOptimize(out.data());
   });
   our_seconds()[key].push_back(took);

@@ -269,7 +269,8 @@ TEST(ResizeBilinear, MatchesItsDefinitionWithAnyWorkerCount) {
     uint32_t sw, sh, dw, dh;
   };
   for (const Case c : {Case{1280, 4, 960, 3}, Case{13, 7, 5, 11}, Case{1, 1, 3, 2}, Case{7, 9, 1, 1},
-                       Case{100, 50, 37, 71}, Case{3, 1, 2, 1}}) {
+                       Case{100, 50, 37, 71}, Case{3, 1, 2, 1},
+                       Case{40, 30, 131, 97}, Case{320, 32, 1280, 72}, Case{64, 8, 47, 8}}) {
     for (uint32_t ch : {1u, 3u, 4u, 6u}) {
       const Bytes src = random_bytes(std::size_t{c.sw} * c.sh * ch, c.dw + ch);
       const Bytes want = ref_bilinear(src, c.sw, c.sh, ch, c.dw, c.dh);
