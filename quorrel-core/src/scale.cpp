@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "kernel_math.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
@@ -702,16 +703,6 @@ TentTaps tent_taps(uint32_t src_len, uint32_t dst_len) {
   return t;
 }
 
-// Rounds half away from zero (as std::round) and saturates; NaN becomes 0. Between 0 and
-// 255, v minus its truncation is exact, so comparing it with one half rounds exactly like
-// std::round (checked over every float), without a library call per byte.
-inline uint8_t float_to_byte(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 255.0f) return 255;
-  const int whole = static_cast<int>(v);
-  return static_cast<uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
-}
-
 // Horizontal pass of one row of the float picture.
 template <uint32_t C>
 void tent_row(const float* m, uint8_t* o, const TentTaps& ht, uint32_t dw, uint32_t c) {
@@ -727,7 +718,7 @@ void tent_row(const float* m, uint8_t* o, const TentTaps& ht, uint32_t dw, uint3
       const float w = ht.weights[t];
       for (uint32_t k = 0; k < ch; ++k) acc[k] += p[k] * w;
     }
-    for (uint32_t k = 0; k < ch; ++k) o[std::size_t{x} * ch + k] = float_to_byte(acc[k]);
+    for (uint32_t k = 0; k < ch; ++k) o[std::size_t{x} * ch + k] = detail::round_to_byte(acc[k]);
   }
 }
 
