@@ -5,4 +5,5 @@
 #include "quorrel/core/result.hpp"
 #include "quorrel/core/scale.hpp"
 #include "quorrel/core/thread.hpp"
+#include "quorrel/core/unified_refine.hpp"
 #include "quorrel/core/worker_pool.hpp"
