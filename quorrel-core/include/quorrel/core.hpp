@@ -7,3 +7,5 @@
 #include "quorrel/core/thread.hpp"
 #include "quorrel/core/unified_refine.hpp"
 #include "quorrel/core/worker_pool.hpp"
+#include "quorrel/core/mask_tools.hpp"
+#include "quorrel/core/lowlight.hpp"

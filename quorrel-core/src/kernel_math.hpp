@@ -1,0 +1,24 @@
+#pragma once
+// Float-to-integer conversions that never leave the target range: a plain cast of an
+// out-of-range or NaN float is undefined behaviour.
+#include <cmath>
+#include <cstdint>
+
+namespace quorrel::detail {
+
+// Truncates toward zero into 0..255; NaN becomes 0.
+inline uint8_t saturate_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<uint8_t>(v);
+}
+
+// Truncates toward zero into the 32-bit range; NaN becomes 0.
+inline int32_t saturate_i32(float v) {
+  if (std::isnan(v)) return 0;
+  if (v <= -2147483648.0f) return INT32_MIN;
+  if (v >= 2147483648.0f) return INT32_MAX;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace quorrel::detail

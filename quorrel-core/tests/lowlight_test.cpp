@@ -1,0 +1,160 @@
+#include "quorrel/core/lowlight.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "quorrel/core/worker_pool.hpp"
+
+namespace quorrel {
+namespace {
+
+// A grey frame of value v has luma v: 77 + 150 + 29 = 256.
+Frame grey(uint8_t v, uint32_t w = 16, uint32_t h = 9, uint8_t alpha = 0) {
+  Frame f;
+  f.width = w;
+  f.height = h;
+  f.rgba.resize(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < f.rgba.size(); i += 4) {
+    f.rgba[i] = f.rgba[i + 1] = f.rgba[i + 2] = v;
+    f.rgba[i + 3] = alpha;
+  }
+  return f;
+}
+
+TEST(LowLight, NeutralStateChangesNothing) {
+  LowLight l;
+  EXPECT_FLOAT_EQ(l.gamma(), 1.0f);
+  EXPECT_FALSE(l.brighten(grey(30)).has_value());
+  std::vector<uint8_t> bytes = {0, 10, 200, 255};
+  l.restore_in_place(bytes);
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 10, 200, 255}));
+}
+
+TEST(LowLight, GreySixtyBuildsTheTables) {
+  LowLight l;
+  l.update(grey(60));
+  EXPECT_NEAR(l.gamma(), 0.5326f, 1e-4f);
+  struct Entry {
+    int v, forward, inverse;
+  };
+  // -1: not given.
+  const Entry entries[] = {{0, 0, 0}, {10, 45, 1}, {60, 118, -1}, {128, 177, 70}, {200, 224, 162}, {255, 255, 255}};
+  for (const auto& e : entries) {
+    EXPECT_EQ(l.forward()[e.v], e.forward) << e.v;
+    if (e.inverse >= 0) {
+      EXPECT_EQ(l.inverse()[e.v], e.inverse) << e.v;
+    }
+  }
+}
+
+TEST(LowLight, CandidateGamma) {
+  struct Case {
+    float mean, gamma, tolerance;
+  };
+  const Case cases[] = {{110, 0.9165f, 1e-4f}, {111, 0.9265f, 1e-4f}, {117, 0.989f, 1e-3f}, {118, 1.0f, 0.0f},
+                        {200, 1.0f, 0.0f},     {47, 0.4557f, 1e-4f},  {46, 0.45f, 0.0f},    {0, 0.45f, 0.0f}};
+  for (const auto& c : cases) EXPECT_NEAR(LowLight::candidate_gamma(c.mean), c.gamma, c.tolerance) << c.mean;
+  EXPECT_LT(std::log(118.0f / 255.0f) / std::log(46.0f / 255.0f), 0.45f);
+}
+
+TEST(LowLight, AdoptionRule) {
+  struct Step {
+    uint8_t grey;
+    float gamma_after;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"110 adopted from neutral", {{110, 0.9165f}}},
+      {"111 not adopted", {{111, 1.0f}}},
+      {"small step kept, 118 returns", {{60, 0.5326f}, {62, 0.5326f}, {118, 1.0f}}},
+      {"active at 0.95 stays for 117", {{60, 0.5326f}, {113, 0.9468f}, {117, 0.9468f}, {118, 1.0f}}},
+      {"darker steps adopted", {{60, 0.5326f}, {46, 0.45f}, {47, 0.45f}}},
+  };
+  for (const auto& c : cases) {
+    LowLight l;
+    for (const auto& s : c.steps) {
+      l.update(grey(s.grey));
+      EXPECT_NEAR(l.gamma(), s.gamma_after, 1e-3f) << c.name << " grey " << int(s.grey);
+    }
+  }
+}
+
+TEST(LowLight, ActiveFromNinetyFiveAndNotAtNinetyNine) {
+  // 0.99 is reached only from below 0.91: adopt 0.9 (mean 107) first, then mean 117 (0.989).
+  LowLight l;
+  l.update(grey(46));
+  ASSERT_FLOAT_EQ(l.gamma(), 0.45f);
+  l.update(grey(117));
+  EXPECT_NEAR(l.gamma(), 0.989f, 1e-3f);
+  EXPECT_FALSE(l.active());
+  EXPECT_FALSE(l.brighten(grey(10)).has_value());
+  EXPECT_NE(l.forward()[128], 128);  // tables not identity, still idle
+  std::vector<uint8_t> bytes = {5, 128};
+  l.restore_in_place(bytes);
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{5, 128}));
+}
+
+TEST(LowLight, EmptyFrameCountsAsBlack) {
+  LowLight l;
+  l.update(Frame{});
+  EXPECT_FLOAT_EQ(l.gamma(), 0.45f);
+}
+
+TEST(LowLight, BrightenAndRestore) {
+  LowLight l;
+  l.update(grey(60));
+  Frame f = grey(60, 50, 40, 17);
+  f.rgba[4] = 10;
+  f.alpha = std::vector<uint8_t>(2000, 9);
+  auto b = l.brighten(f);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->width, 50u);
+  EXPECT_EQ(b->height, 40u);
+  EXPECT_FALSE(b->alpha.has_value());
+  EXPECT_FALSE(b->foreground.has_value());
+  ASSERT_EQ(b->rgba.size(), f.rgba.size());
+  EXPECT_EQ(b->rgba[0], 118);
+  EXPECT_EQ(b->rgba[4], 45);
+  for (std::size_t i = 3; i < b->rgba.size(); i += 4) ASSERT_EQ(b->rgba[i], 255);
+
+  std::vector<uint8_t> fg = {10, 128, 200, 0, 255, 7};
+  l.restore_in_place(fg);
+  EXPECT_EQ(fg[0], 1);
+  EXPECT_EQ(fg[1], 70);
+  EXPECT_EQ(fg[2], 162);
+  EXPECT_EQ(fg[3], 0);
+  EXPECT_EQ(fg[4], 255);
+}
+
+TEST(LowLight, SameResultWithOneAndThreeWorkers) {
+  LowLight l;
+  l.update(grey(40));
+  Frame f = grey(0, 333, 77);
+  std::mt19937 rng(3);
+  for (auto& b : f.rgba) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> bytes(30001);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  std::optional<Frame> one, three;
+  auto bytes1 = bytes, bytes3 = bytes;
+  {
+    pool::ScopedWorkers s(1);
+    one = l.brighten(f);
+    l.restore_in_place(bytes1);
+  }
+  {
+    pool::ScopedWorkers s(3);
+    three = l.brighten(f);
+    l.restore_in_place(bytes3);
+  }
+  EXPECT_EQ(one->rgba, three->rgba);
+  EXPECT_EQ(bytes1, bytes3);
+  for (std::size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(bytes1[i], l.inverse()[bytes[i]]);
+}
+
+}  // namespace
+}  // namespace quorrel
