@@ -1,17 +1,14 @@
 #pragma once
-// Float-to-byte conversions that never hit undefined behaviour: NaN becomes 0 and
-// everything else saturates into 0..255 before the cast.
+// Model outputs to bytes: probabilities through the logistic function, 0..1 values
+// rounded to bytes. A NaN from a network ends up as 0, never as undefined behaviour.
 #include <cmath>
 #include <cstdint>
 
+#include "kernel_math.hpp"
+
 namespace quorrel {
 
-// Clamps into 0..255 and truncates toward zero.
-inline uint8_t saturate_byte(float v) {
-  if (!(v > 0.0f)) return 0;  // also NaN
-  if (v >= 255.0f) return 255;
-  return static_cast<uint8_t>(v);
-}
+using detail::saturate_byte;
 
 // A 0..1 value as a byte: clamp to 0..1, scale by 255, add 0.5 and truncate.
 inline uint8_t unit_to_byte(float v) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "byte_cast.hpp"
+#include "quorrel/core/mask_tools.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
 namespace quorrel {
@@ -23,26 +24,6 @@ std::vector<uint8_t> as_binary(std::span<const uint8_t> mask, std::size_t n) {
   const std::size_t m = std::min(n, mask.size());
   for (std::size_t i = 0; i < m; ++i) out[i] = mask[i] != 0 ? 1 : 0;
   return out;
-}
-
-// One separable pass of the dilation: marks every pixel within `radius` steps of a set
-// pixel along lines of `count` samples spaced `stride` apart.
-void dilate_line(const uint8_t* in, uint8_t* out, std::size_t count, std::size_t stride, uint32_t radius) {
-  const uint64_t load = uint64_t{radius} + 1;
-  uint64_t counter = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (in[i * stride] != 0) counter = load;
-    out[i * stride] = counter > 0 ? 1 : 0;
-    if (counter > 0) --counter;
-  }
-  counter = 0;
-  for (std::size_t i = count; i-- > 0;) {
-    if (in[i * stride] != 0) counter = load;
-    if (counter > 0) {
-      out[i * stride] = 1;
-      --counter;
-    }
-  }
 }
 
 // Flood fill of the 4-connected region of `seed` whose pixels satisfy `inside`; `claim`
@@ -191,29 +172,17 @@ std::vector<uint32_t> box_sum(std::span<const uint32_t> map, uint32_t width, uin
 }
 
 std::vector<uint8_t> dilate_mask(std::span<const uint8_t> mask, uint32_t width, uint32_t height, uint32_t radius) {
-  const std::size_t w = width;
-  const std::size_t h = height;
-  if (w == 0 || h == 0) return {};
-  const std::vector<uint8_t> in = as_binary(mask, w * h);
-  std::vector<uint8_t> rows(w * h);
-  pool::parallel_for_ranges(h, [&](std::size_t y0, std::size_t y1) {
-    for (std::size_t y = y0; y < y1; ++y) dilate_line(in.data() + y * w, rows.data() + y * w, w, 1, radius);
-  });
-  std::vector<uint8_t> out(w * h);
-  pool::parallel_for_ranges(w, [&](std::size_t x0, std::size_t x1) {
-    for (std::size_t x = x0; x < x1; ++x) dilate_line(rows.data() + x, out.data() + x, h, w, radius);
-  });
-  return out;
+  const std::size_t n = area(width, height);
+  if (n == 0) return {};
+  return morph_filter(as_binary(mask, n), width, height, radius, true);
 }
 
 std::vector<uint8_t> open_mask(std::span<const uint8_t> mask, uint32_t width, uint32_t height, uint32_t radius) {
   const std::size_t n = area(width, height);
   if (n == 0) return {};
-  std::vector<uint8_t> inverse = as_binary(mask, n);
-  for (uint8_t& v : inverse) v ^= 1;
-  std::vector<uint8_t> eroded = dilate_mask(inverse, width, height, radius);
-  for (uint8_t& v : eroded) v ^= 1;
-  return dilate_mask(eroded, width, height, radius);
+  // A minimum clipped at the borders is the erosion whose outside counts as set.
+  const std::vector<uint8_t> eroded = morph_filter(as_binary(mask, n), width, height, radius, false);
+  return morph_filter(eroded, width, height, radius, true);
 }
 
 RefinedMask refine_mask(std::span<const float> probs, std::span<const uint8_t> prev_binary,
