@@ -1,5 +1,6 @@
 #include "quorrel/core/frame.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "quorrel/core/worker_pool.hpp"

@@ -1,0 +1,459 @@
+#include "quorrel/core/scale.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
+#include "quorrel/core/worker_pool.hpp"
+
+namespace quorrel {
+namespace {
+
+constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
+
+// a * b * c, or nothing when it does not fit a size_t.
+std::optional<std::size_t> checked_product(std::size_t a, std::size_t b, std::size_t c) {
+  if (b != 0 && a > kSizeMax / b) return std::nullopt;
+  const std::size_t ab = a * b;
+  if (c != 0 && ab > kSizeMax / c) return std::nullopt;
+  return ab * c;
+}
+
+// Byte count of the result, or nothing when the call breaks the contract (a zero
+// dimension, a source shorter than its stated size, sizes beyond the address space).
+std::optional<std::size_t> output_size(std::size_t src_len, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
+                                       uint32_t dh) {
+  if (sw == 0 || sh == 0 || channels == 0 || dw == 0 || dh == 0) return std::nullopt;
+  const auto need = checked_product(sw, sh, channels);
+  if (!need || src_len < *need) return std::nullopt;
+  return checked_product(dw, dh, channels);
+}
+
+std::size_t require_output_size(std::size_t src_len, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
+                                uint32_t dh) {
+  const auto n = output_size(src_len, sw, sh, channels, dw, dh);
+  if (!n) throw std::invalid_argument("resize: zero dimension or source shorter than its size");
+  return *n;
+}
+
+// Truncated x / 3 for every x the kernels produce (at most 3 * 255): 21846 / 65536 exceeds
+// 1/3 by less than 1/98000, which never lifts a quotient over the next whole number below
+// 2^15; a high-half multiply is what vector units do cheaply.
+constexpr uint16_t div3(uint16_t x) { return static_cast<uint16_t>((static_cast<uint32_t>(x) * 21846u) >> 16); }
+
+constexpr bool div3_exact_to(uint32_t limit) {
+  for (uint32_t x = 0; x <= limit; ++x) {
+    if (div3(static_cast<uint16_t>(x)) != x / 3) return false;
+  }
+  return true;
+}
+static_assert(div3_exact_to(3 * 255));
+
+// Calls f with the channel count as a compile-time constant for the counts that occur
+// (1, 3, 4), and with 0 (meaning: read it at run time) for any other.
+template <class F>
+void with_channels(uint32_t channels, F&& f) {
+  switch (channels) {
+    case 1: f(std::integral_constant<uint32_t, 1>{}); break;
+    case 3: f(std::integral_constant<uint32_t, 3>{}); break;
+    case 4: f(std::integral_constant<uint32_t, 4>{}); break;
+    default: f(std::integral_constant<uint32_t, 0>{}); break;
+  }
+}
+
+// ---- whole-number shrink -------------------------------------------------------------
+
+// k = 2 is by far the most frequent ratio; four bytes summed fit 16 bits and / 4 is a shift.
+template <uint32_t C>
+void shrink2_row(const uint8_t* a, const uint8_t* b, uint8_t* out, uint32_t dw, uint32_t c) {
+  const uint32_t ch = C ? C : c;
+  for (uint32_t x = 0; x < dw; ++x) {
+    const uint8_t* pa = a + std::size_t{x} * 2 * ch;
+    const uint8_t* pb = b + std::size_t{x} * 2 * ch;
+    uint8_t* o = out + std::size_t{x} * ch;
+    for (uint32_t k = 0; k < ch; ++k) {
+      o[k] = static_cast<uint8_t>((static_cast<uint16_t>(pa[k] + pa[ch + k]) + static_cast<uint16_t>(pb[k] + pb[ch + k])) >> 2);
+    }
+  }
+}
+
+// Any k: column sums of the k rows first, then k neighbouring sums per output byte.
+template <class Acc>
+void shrink_rows(std::span<const uint8_t> src, std::vector<uint8_t>& out, uint32_t sw, uint32_t channels, uint32_t dw,
+                 uint32_t dh, uint32_t k) {
+  const std::size_t src_stride = std::size_t{sw} * channels;
+  const std::size_t dst_stride = std::size_t{dw} * channels;
+  const Acc area = static_cast<Acc>(k) * k;
+  const bool pow2 = (area & (area - 1)) == 0;
+  unsigned shift = 0;
+  while (pow2 && (Acc{1} << shift) < area) ++shift;
+  pool::parallel_for_ranges(dh, [&](std::size_t y_begin, std::size_t y_end) {
+    std::vector<Acc> col(src_stride);
+    for (std::size_t y = y_begin; y < y_end; ++y) {
+      std::fill(col.begin(), col.end(), Acc{0});
+      for (uint32_t r = 0; r < k; ++r) {
+        const uint8_t* s = src.data() + (y * k + r) * src_stride;
+        for (std::size_t i = 0; i < src_stride; ++i) col[i] += s[i];
+      }
+      uint8_t* o = out.data() + y * dst_stride;
+      for (uint32_t x = 0; x < dw; ++x) {
+        for (uint32_t ch = 0; ch < channels; ++ch) {
+          Acc sum = 0;
+          const Acc* p = col.data() + (std::size_t{x} * k) * channels + ch;
+          for (uint32_t j = 0; j < k; ++j) sum += p[std::size_t{j} * channels];
+          o[std::size_t{x} * channels + ch] = static_cast<uint8_t>(pow2 ? sum >> shift : sum / area);
+        }
+      }
+    }
+  });
+}
+
+std::vector<uint8_t> shrink(std::span<const uint8_t> src, uint32_t sw, uint32_t channels, uint32_t dw, uint32_t dh,
+                            uint32_t k, std::size_t out_size) {
+  std::vector<uint8_t> out(out_size);
+  if (k == 2) {
+    const std::size_t src_stride = std::size_t{sw} * channels;
+    const std::size_t dst_stride = std::size_t{dw} * channels;
+    with_channels(channels, [&](auto tag) {
+      constexpr uint32_t C = decltype(tag)::value;
+      pool::parallel_for_ranges(dh, [&](std::size_t y_begin, std::size_t y_end) {
+        for (std::size_t y = y_begin; y < y_end; ++y) {
+          const uint8_t* a = src.data() + 2 * y * src_stride;
+          shrink2_row<C>(a, a + src_stride, out.data() + y * dst_stride, dw, channels);
+        }
+      });
+    });
+  } else if (uint64_t{k} * k * 255 <= std::numeric_limits<uint32_t>::max()) {
+    shrink_rows<uint32_t>(src, out, sw, channels, dw, dh, k);
+  } else {
+    // Blocks too large for a 32-bit sum (k above 4104) would wrap around.
+    shrink_rows<uint64_t>(src, out, sw, channels, dw, dh, k);
+  }
+  return out;
+}
+
+// ---- exact two thirds ----------------------------------------------------------------
+
+template <uint32_t C>
+void two_thirds_row(const uint8_t* s, uint8_t* m, uint32_t groups, uint32_t c) {
+  const uint32_t ch = C ? C : c;
+  for (uint32_t g = 0; g < groups; ++g) {
+    const uint8_t* p = s + std::size_t{g} * 3 * ch;
+    uint8_t* o = m + std::size_t{g} * 2 * ch;
+    for (uint32_t k = 0; k < ch; ++k) {
+      const uint16_t s0 = p[k], s1 = p[ch + k], s2 = p[2 * ch + k];
+      o[k] = static_cast<uint8_t>(div3(static_cast<uint16_t>(2 * s0 + s1)));
+      o[ch + k] = static_cast<uint8_t>(div3(static_cast<uint16_t>(s1 + 2 * s2)));
+    }
+  }
+}
+
+std::vector<uint8_t> two_thirds(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
+                                std::size_t out_size) {
+  const std::size_t src_stride = std::size_t{sw} * channels;
+  const std::size_t dst_stride = std::size_t{dw} * channels;
+  std::vector<uint8_t> mid(dst_stride * sh);
+  with_channels(channels, [&](auto tag) {
+    constexpr uint32_t C = decltype(tag)::value;
+    pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
+      for (std::size_t y = y_begin; y < y_end; ++y) {
+        two_thirds_row<C>(src.data() + y * src_stride, mid.data() + y * dst_stride, sw / 3, channels);
+      }
+    });
+  });
+  std::vector<uint8_t> out(out_size);
+  pool::parallel_for_ranges(sh / 3, [&](std::size_t g_begin, std::size_t g_end) {
+    for (std::size_t g = g_begin; g < g_end; ++g) {
+      const uint8_t* r0 = mid.data() + 3 * g * dst_stride;
+      const uint8_t* r1 = r0 + dst_stride;
+      const uint8_t* r2 = r1 + dst_stride;
+      uint8_t* o0 = out.data() + 2 * g * dst_stride;
+      uint8_t* o1 = o0 + dst_stride;
+      for (std::size_t i = 0; i < dst_stride; ++i) {
+        o0[i] = static_cast<uint8_t>(div3(static_cast<uint16_t>(2 * r0[i] + r1[i])));
+        o1[i] = static_cast<uint8_t>(div3(static_cast<uint16_t>(r1[i] + 2 * r2[i])));
+      }
+    }
+  });
+  return out;
+}
+
+// ---- whole-number enlargement --------------------------------------------------------
+
+struct Tap {
+  uint32_t i0;
+  uint32_t i1;
+  uint16_t f;  // weight of i1, out of 256
+};
+
+std::vector<Tap> enlarge_taps(uint32_t src_len, uint32_t dst_len, uint32_t k) {
+  std::vector<Tap> taps(dst_len);
+  for (uint32_t x = 0; x < dst_len; ++x) {
+    const int64_t q = static_cast<int64_t>((uint64_t{x} * 256 + 128) / k) - 128;
+    const uint64_t p = q < 0 ? 0 : static_cast<uint64_t>(q);
+    const uint32_t i0 = static_cast<uint32_t>(std::min<uint64_t>(src_len - 1, p / 256));
+    taps[x] = Tap{i0, std::min(src_len - 1, i0 + 1), static_cast<uint16_t>(p % 256)};
+  }
+  return taps;
+}
+
+// For k = 2 the taps alternate between weights 64 and 192, so (192 a + 64 b) >> 8 is
+// (3 a + b) >> 2; the first and last output repeat the edge pixel.
+template <uint32_t C>
+void enlarge2_row(const uint8_t* s, uint8_t* o, uint32_t sw, uint32_t c) {
+  const uint32_t ch = C ? C : c;
+  for (uint32_t k = 0; k < ch; ++k) o[k] = s[k];
+  for (uint32_t i = 0; i + 1 < sw; ++i) {
+    const uint8_t* a = s + std::size_t{i} * ch;
+    uint8_t* d = o + (2 * std::size_t{i} + 1) * ch;
+    for (uint32_t k = 0; k < ch; ++k) {
+      const uint16_t va = a[k], vb = a[ch + k];
+      d[k] = static_cast<uint8_t>((3 * va + vb) >> 2);
+      d[ch + k] = static_cast<uint8_t>((va + 3 * vb) >> 2);
+    }
+  }
+  const uint8_t* last = s + (std::size_t{sw} - 1) * ch;
+  uint8_t* d = o + (2 * std::size_t{sw} - 1) * ch;
+  for (uint32_t k = 0; k < ch; ++k) d[k] = last[k];
+}
+
+template <uint32_t C>
+void taps_row(const uint8_t* s, uint8_t* o, const std::vector<Tap>& taps, uint32_t c) {
+  const uint32_t ch = C ? C : c;
+  for (std::size_t x = 0; x < taps.size(); ++x) {
+    const Tap t = taps[x];
+    const uint8_t* a = s + std::size_t{t.i0} * ch;
+    const uint8_t* b = s + std::size_t{t.i1} * ch;
+    const uint32_t wa = 256u - t.f, wb = t.f;
+    for (uint32_t k = 0; k < ch; ++k) o[x * ch + k] = static_cast<uint8_t>((wa * a[k] + wb * b[k]) >> 8);
+  }
+}
+
+// One output row as the blend of two rows; 256 * 255 still fits 16 bits.
+void blend_rows(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, uint16_t f) {
+  const uint16_t wa = static_cast<uint16_t>(256 - f), wb = f;
+  for (std::size_t i = 0; i < n; ++i) {
+    o[i] = static_cast<uint8_t>(static_cast<uint16_t>(wa * a[i] + wb * b[i]) >> 8);
+  }
+}
+
+std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
+                             uint32_t dh, uint32_t k, std::size_t out_size) {
+  const std::size_t src_stride = std::size_t{sw} * channels;
+  const std::size_t dst_stride = std::size_t{dw} * channels;
+  std::vector<uint8_t> mid(dst_stride * sh);
+  with_channels(channels, [&](auto tag) {
+    constexpr uint32_t C = decltype(tag)::value;
+    if (k == 2) {
+      pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
+        for (std::size_t y = y_begin; y < y_end; ++y) {
+          enlarge2_row<C>(src.data() + y * src_stride, mid.data() + y * dst_stride, sw, channels);
+        }
+      });
+    } else {
+      const std::vector<Tap> xt = enlarge_taps(sw, dw, k);
+      pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
+        for (std::size_t y = y_begin; y < y_end; ++y) {
+          taps_row<C>(src.data() + y * src_stride, mid.data() + y * dst_stride, xt, channels);
+        }
+      });
+    }
+  });
+  const std::vector<Tap> yt = enlarge_taps(sh, dh, k);
+  std::vector<uint8_t> out(out_size);
+  pool::parallel_for_ranges(dh, [&](std::size_t y_begin, std::size_t y_end) {
+    for (std::size_t y = y_begin; y < y_end; ++y) {
+      const Tap t = yt[y];
+      blend_rows(mid.data() + t.i0 * dst_stride, mid.data() + t.i1 * dst_stride, out.data() + y * dst_stride,
+                 dst_stride, t.f);
+    }
+  });
+  return out;
+}
+
+// ---- fixed-point bilinear ------------------------------------------------------------
+
+std::vector<Tap> bilinear_taps(uint32_t src_len, uint32_t dst_len) {
+  std::vector<Tap> taps(dst_len);
+  for (uint32_t x = 0; x < dst_len; ++x) {
+    // floor((256 x + 128) * src / dst) without the 72-bit product.
+    const uint64_t a = uint64_t{x} * 256 + 128;
+    const uint64_t q = (a / dst_len) * src_len + (a % dst_len) * src_len / dst_len;
+    const uint64_t p = q > 127 ? q - 128 : 0;
+    const uint32_t i0 = static_cast<uint32_t>(std::min<uint64_t>(src_len - 1, p / 256));
+    taps[x] = Tap{i0, std::min(src_len - 1, i0 + 1), static_cast<uint16_t>(p % 256)};
+  }
+  return taps;
+}
+
+// Horizontal weighting of one source row, kept exact: at most 256 * 255 a byte.
+template <uint32_t C>
+void bilinear_h(const uint8_t* s, uint32_t* h, const std::vector<Tap>& taps, uint32_t c) {
+  const uint32_t ch = C ? C : c;
+  for (std::size_t x = 0; x < taps.size(); ++x) {
+    const Tap t = taps[x];
+    const uint8_t* a = s + std::size_t{t.i0} * ch;
+    const uint8_t* b = s + std::size_t{t.i1} * ch;
+    const uint32_t wa = 256u - t.f, wb = t.f;
+    for (uint32_t k = 0; k < ch; ++k) h[x * ch + k] = wa * a[k] + wb * b[k];
+  }
+}
+
+// ---- triangle filter -----------------------------------------------------------------
+
+// Contributions of the source samples to each output sample on one axis.
+struct TentTaps {
+  std::vector<uint32_t> first;   // first source index of output i
+  std::vector<uint32_t> offset;  // start of output i's weights in `weights`; one more entry at the end
+  std::vector<float> weights;
+};
+
+TentTaps tent_taps(uint32_t src_len, uint32_t dst_len) {
+  TentTaps t;
+  t.first.resize(dst_len);
+  t.offset.resize(std::size_t{dst_len} + 1);
+  const float ratio = static_cast<float>(src_len) / static_cast<float>(dst_len);
+  const float scale = std::max(1.0f, ratio);
+  const int64_t len = src_len;
+  for (uint32_t i = 0; i < dst_len; ++i) {
+    const float centre = (static_cast<float>(i) + 0.5f) * ratio;
+    const int64_t left = std::clamp<int64_t>(static_cast<int64_t>(std::floor(centre - scale)), 0, len - 1);
+    const int64_t right = std::clamp<int64_t>(static_cast<int64_t>(std::ceil(centre + scale)), left + 1, len);
+    const float at = centre - 0.5f;
+    const std::size_t start = t.weights.size();
+    float sum = 0.0f;
+    for (int64_t j = left; j < right; ++j) {
+      const float w = std::max(0.0f, 1.0f - std::abs(static_cast<float>(j) - at) / scale);
+      t.weights.push_back(w);
+      sum += w;
+    }
+    if (sum > 0.0f) {
+      for (std::size_t k = start; k < t.weights.size(); ++k) t.weights[k] /= sum;
+    }
+    t.first[i] = static_cast<uint32_t>(left);
+    t.offset[i] = static_cast<uint32_t>(start);
+  }
+  t.offset[dst_len] = static_cast<uint32_t>(t.weights.size());
+  return t;
+}
+
+// Rounds half away from zero and saturates; NaN becomes 0.
+inline uint8_t float_to_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<uint8_t>(std::round(v));
+}
+
+// Vertical pass into 32-bit float first, then horizontal, on the caller's thread.
+std::vector<uint8_t> triangle(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
+                              uint32_t dh, std::size_t out_size) {
+  const std::size_t row = std::size_t{sw} * channels;
+  const TentTaps vt = tent_taps(sh, dh);
+  std::vector<float> mid(row * dh, 0.0f);
+  for (uint32_t y = 0; y < dh; ++y) {
+    float* m = mid.data() + std::size_t{y} * row;
+    for (uint32_t k = vt.offset[y]; k < vt.offset[y + 1]; ++k) {
+      const float w = vt.weights[k];
+      const uint8_t* s = src.data() + (std::size_t{vt.first[y]} + (k - vt.offset[y])) * row;
+      for (std::size_t i = 0; i < row; ++i) m[i] += static_cast<float>(s[i]) * w;
+    }
+  }
+  const TentTaps ht = tent_taps(sw, dw);
+  std::vector<uint8_t> out(out_size);
+  std::vector<float> acc(channels);
+  for (uint32_t y = 0; y < dh; ++y) {
+    const float* m = mid.data() + std::size_t{y} * row;
+    uint8_t* o = out.data() + std::size_t{y} * dw * channels;
+    for (uint32_t x = 0; x < dw; ++x) {
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (uint32_t k = ht.offset[x]; k < ht.offset[x + 1]; ++k) {
+        const float w = ht.weights[k];
+        const float* p = m + (std::size_t{ht.first[x]} + (k - ht.offset[x])) * channels;
+        for (uint32_t c = 0; c < channels; ++c) acc[c] += p[c] * w;
+      }
+      for (uint32_t c = 0; c < channels; ++c) o[std::size_t{x} * channels + c] = float_to_byte(acc[c]);
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> fast_or_triangle(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels,
+                                      uint32_t dw, uint32_t dh) {
+  const std::size_t out_size = require_output_size(src.size(), sw, sh, channels, dw, dh);
+  if (auto fast = try_resize_fast(src, sw, sh, channels, dw, dh)) return std::move(*fast);
+  return triangle(src, sw, sh, channels, dw, dh, out_size);
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> try_resize_fast(std::span<const uint8_t> src, uint32_t sw, uint32_t sh,
+                                                    uint32_t channels, uint32_t dw, uint32_t dh) {
+  const auto out_size = output_size(src.size(), sw, sh, channels, dw, dh);
+  if (!out_size) return std::nullopt;
+  if (sw == dw && sh == dh) return std::vector<uint8_t>(src.begin(), src.end());
+  if (sw % dw == 0 && sh % dh == 0 && sw / dw == sh / dh) {
+    return shrink(src, sw, channels, dw, dh, sw / dw, *out_size);
+  }
+  if (uint64_t{sw} * 2 == uint64_t{dw} * 3 && uint64_t{sh} * 2 == uint64_t{dh} * 3) {
+    return two_thirds(src, sw, sh, channels, dw, *out_size);
+  }
+  if (dw % sw == 0 && dh % sh == 0 && dw / sw == dh / sh) {
+    return enlarge(src, sw, sh, channels, dw, dh, dw / sw, *out_size);
+  }
+  return std::nullopt;
+}
+
+RgbaPicture resize_rgba(const RgbaPicture& src, uint32_t dw, uint32_t dh) {
+  return RgbaPicture{fast_or_triangle(src.rgba, src.width, src.height, 4, dw, dh), dw, dh};
+}
+
+std::vector<uint8_t> resize_rgba_bytes(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw,
+                                       uint32_t dh) {
+  return fast_or_triangle(src, sw, sh, 4, dw, dh);
+}
+
+std::vector<uint8_t> resize_luma(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh) {
+  return fast_or_triangle(src, sw, sh, 1, dw, dh);
+}
+
+std::vector<uint8_t> resize_channels(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels,
+                                     uint32_t dw, uint32_t dh) {
+  require_output_size(src.size(), sw, sh, channels, dw, dh);
+  if (auto fast = try_resize_fast(src, sw, sh, channels, dw, dh)) return std::move(*fast);
+  return resize_bilinear(src, sw, sh, channels, dw, dh);
+}
+
+std::vector<uint8_t> resize_rgb(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh) {
+  return resize_channels(src, sw, sh, 3, dw, dh);
+}
+
+std::vector<uint8_t> resize_bilinear(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels,
+                                     uint32_t dw, uint32_t dh) {
+  const std::size_t out_size = require_output_size(src.size(), sw, sh, channels, dw, dh);
+  const std::size_t src_stride = std::size_t{sw} * channels;
+  const std::size_t dst_stride = std::size_t{dw} * channels;
+  const std::vector<Tap> xt = bilinear_taps(sw, dw);
+  const std::vector<Tap> yt = bilinear_taps(sh, dh);
+  std::vector<uint8_t> out(out_size);
+  with_channels(channels, [&](auto tag) {
+    constexpr uint32_t C = decltype(tag)::value;
+    pool::parallel_for_ranges(dh, [&](std::size_t y_begin, std::size_t y_end) {
+      std::vector<uint32_t> h0(dst_stride), h1(dst_stride);
+      for (std::size_t y = y_begin; y < y_end; ++y) {
+        const Tap t = yt[y];
+        bilinear_h<C>(src.data() + t.i0 * src_stride, h0.data(), xt, channels);
+        bilinear_h<C>(src.data() + t.i1 * src_stride, h1.data(), xt, channels);
+        const uint32_t wa = 256u - t.f, wb = t.f;
+        uint8_t* o = out.data() + y * dst_stride;
+        for (std::size_t i = 0; i < dst_stride; ++i) o[i] = static_cast<uint8_t>((wa * h0[i] + wb * h1[i]) >> 16);
+      }
+    });
+  });
+  return out;
+}
+
+}  // namespace quorrel
