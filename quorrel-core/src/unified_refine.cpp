@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "byte_cast.hpp"
 #include "quorrel/core/mask_tools.hpp"
@@ -18,6 +19,20 @@ constexpr float kConfident = 0.5f;
 
 std::size_t area(uint32_t width, uint32_t height) { return std::size_t{width} * height; }
 
+// Below this many pixels waking the worker pool costs more than the pass itself.
+constexpr std::size_t kParallelMinPixels = std::size_t{1} << 17;
+
+// Runs body over [0, count): on the worker pool for pictures of `pixels` large enough to
+// pay for it, else on the calling thread. The tasks write disjoint outputs either way.
+void for_ranges(std::size_t count, std::size_t pixels, const std::function<void(std::size_t, std::size_t)>& body) {
+  if (count == 0) return;
+  if (pixels < kParallelMinPixels) {
+    body(0, count);
+  } else {
+    pool::parallel_for_ranges(count, body);
+  }
+}
+
 // A copy of `mask` as exactly `n` bytes of 0/1, missing bytes as 0.
 std::vector<uint8_t> as_binary(std::span<const uint8_t> mask, std::size_t n) {
   std::vector<uint8_t> out(n, 0);
@@ -26,32 +41,40 @@ std::vector<uint8_t> as_binary(std::span<const uint8_t> mask, std::size_t n) {
   return out;
 }
 
+// One pixel waiting on a flood fill's stack, with its column so that no division is needed.
+struct StackEntry {
+  uint32_t index;
+  uint32_t x;
+};
+
 // Flood fill of the 4-connected region of `seed` whose pixels satisfy `inside`; `claim`
 // marks a pixel as taken (it is called once per pixel, the seed first) and `visit` sees
-// every pixel of the region once.
+// every pixel of the region once, with its column. An explicit stack, so that a region
+// as large as the picture needs no deep recursion.
 template <class Inside, class Claim, class Visit>
-void flood_fill(std::size_t seed, uint32_t width, uint32_t height, std::vector<uint32_t>& stack, Inside inside,
+void flood_fill(std::size_t seed, uint32_t width, uint32_t height, std::vector<StackEntry>& stack, Inside inside,
                 Claim claim, Visit visit) {
   const std::size_t w = width;
   const std::size_t n = area(width, height);
   claim(seed);
   stack.clear();
-  stack.push_back(static_cast<uint32_t>(seed));
+  stack.push_back({static_cast<uint32_t>(seed), static_cast<uint32_t>(seed % w)});
   while (!stack.empty()) {
-    const std::size_t p = stack.back();
+    const StackEntry e = stack.back();
     stack.pop_back();
-    visit(p);
-    const std::size_t x = p % w;
-    auto try_push = [&](std::size_t q) {
+    const std::size_t p = e.index;
+    const uint32_t x = e.x;
+    visit(p, x);
+    auto try_push = [&](std::size_t q, uint32_t qx) {
       if (inside(q)) {
         claim(q);
-        stack.push_back(static_cast<uint32_t>(q));
+        stack.push_back({static_cast<uint32_t>(q), qx});
       }
     };
-    if (x > 0) try_push(p - 1);
-    if (x + 1 < w) try_push(p + 1);
-    if (p >= w) try_push(p - w);
-    if (p + w < n) try_push(p + w);
+    if (x > 0) try_push(p - 1, x - 1);
+    if (x + 1 < w) try_push(p + 1, x + 1);
+    if (p >= w) try_push(p - w, x);
+    if (p + w < n) try_push(p + w, x);
   }
 }
 
@@ -78,7 +101,7 @@ void fill_holes(std::vector<uint8_t>& mask, uint32_t width, uint32_t height) {
   const std::size_t w = width;
   const std::size_t limit = n / 2 / 25;
   std::vector<uint8_t> visited(n, 0);
-  std::vector<uint32_t> stack;
+  std::vector<StackEntry> stack;
   std::vector<uint32_t> region;
   for (std::size_t i = 0; i < n; ++i) {
     if (mask[i] != 0 || visited[i] != 0) continue;
@@ -87,8 +110,7 @@ void fill_holes(std::vector<uint8_t>& mask, uint32_t width, uint32_t height) {
     flood_fill(
         i, width, height, stack, [&](std::size_t q) { return mask[q] == 0 && visited[q] == 0; },
         [&](std::size_t q) { visited[q] = 1; },
-        [&](std::size_t q) {
-          const std::size_t x = q % w;
+        [&](std::size_t q, uint32_t x) {
           if (x == 0 || x + 1 == w || q < w) touches_edge = true;
           region.push_back(static_cast<uint32_t>(q));
         });
@@ -107,14 +129,14 @@ Components connected_components(std::span<const uint8_t> mask, uint32_t width, u
   Components c;
   c.labels.assign(n, 0);
   c.sizes.assign(1, 0);
-  std::vector<uint32_t> stack;
+  std::vector<StackEntry> stack;
   for (std::size_t i = 0; i < m; ++i) {
     if (mask[i] == 0 || c.labels[i] != 0) continue;
     const auto label = static_cast<uint32_t>(c.sizes.size());
     uint64_t size = 0;
     flood_fill(
         i, width, height, stack, [&](std::size_t q) { return set(q) && c.labels[q] == 0; },
-        [&](std::size_t q) { c.labels[q] = label; }, [&](std::size_t) { ++size; });
+        [&](std::size_t q) { c.labels[q] = label; }, [&](std::size_t, uint32_t) { ++size; });
     c.sizes.push_back(size);
   }
   return c;
@@ -126,45 +148,56 @@ std::vector<uint32_t> box_sum(std::span<const uint32_t> map, uint32_t width, uin
   const std::size_t n = w * h;
   std::vector<uint32_t> out(n);
   if (n == 0) return out;
-  const int64_t r = radius;
-  auto at = [&](std::size_t i) -> uint32_t { return i < map.size() ? map[i] : 0u; };
-  auto clamp_index = [](int64_t i, std::size_t size) -> std::size_t {
-    return static_cast<std::size_t>(std::clamp<int64_t>(i, 0, static_cast<int64_t>(size) - 1));
-  };
+  const std::size_t r = radius;
 
-  std::vector<uint32_t> rows(n);
-  pool::parallel_for_ranges(h, [&](std::size_t y0, std::size_t y1) {
+  // Running sums along each row; the window's reach past either end repeats the end value.
+  // Values beyond the map's length count as 0 (a short map simply has zero rows at the end).
+  std::vector<uint32_t> rows(n, 0);
+  const std::size_t full_rows = std::min(h, map.size() / w);
+  const std::size_t tail = map.size() > full_rows * w ? map.size() - full_rows * w : 0;
+  for_ranges(full_rows + (tail > 0 && full_rows < h ? 1 : 0), n, [&](std::size_t y0, std::size_t y1) {
+    std::vector<uint32_t> padded;
     for (std::size_t y = y0; y < y1; ++y) {
-      const std::size_t base = y * w;
-      uint32_t sum = 0;
-      for (int64_t dx = -r; dx <= r; ++dx) sum += at(base + clamp_index(dx, w));
-      rows[base] = sum;
-      for (std::size_t x = 1; x < w; ++x) {
-        const int64_t xi = static_cast<int64_t>(x);
-        sum += at(base + clamp_index(xi + r, w));
-        sum -= at(base + clamp_index(xi - 1 - r, w));
-        rows[base + x] = sum;
+      const uint32_t* row = map.data() + y * w;
+      if (y == full_rows) {  // the partial last row of a short map
+        padded.assign(w, 0);
+        std::copy_n(row, std::min(tail, w), padded.begin());
+        row = padded.data();
+      }
+      uint32_t* dst = rows.data() + y * w;
+      const std::size_t inner = std::min(r, w - 1);
+      uint32_t sum = static_cast<uint32_t>(r + 1) * row[0];
+      for (std::size_t i = 1; i <= inner; ++i) sum += row[i];
+      sum += static_cast<uint32_t>(r - inner) * row[w - 1];
+      for (std::size_t x = 0; x < w; ++x) {
+        dst[x] = sum;
+        sum += row[std::min(x + r + 1, w - 1)];
+        sum -= row[x >= r ? x - r : 0];
       }
     }
   });
 
-  // Columns in strips, each strip walking down the rows with one running sum per column.
-  pool::parallel_for_ranges(w, [&](std::size_t x0, std::size_t x1) {
-    std::vector<uint32_t> sums(x1 - x0, 0);
-    for (int64_t dy = -r; dy <= r; ++dy) {
-      const uint32_t* row = rows.data() + clamp_index(dy, h) * w;
-      for (std::size_t x = x0; x < x1; ++x) sums[x - x0] += row[x];
+  // Then down the columns, in bands so that each task walks memory row by row.
+  constexpr std::size_t kBand = 64;
+  for_ranges((w + kBand - 1) / kBand, n, [&](std::size_t b0, std::size_t b1) {
+    const std::size_t c0 = b0 * kBand;
+    const std::size_t c1 = std::min(w, b1 * kBand);
+    const std::size_t band = c1 - c0;
+    std::vector<uint32_t> sums(band);
+    const std::size_t inner = std::min(r, h - 1);
+    for (std::size_t c = 0; c < band; ++c) sums[c] = static_cast<uint32_t>(r + 1) * rows[c0 + c];
+    for (std::size_t i = 1; i <= inner; ++i) {
+      for (std::size_t c = 0; c < band; ++c) sums[c] += rows[i * w + c0 + c];
     }
-    for (std::size_t x = x0; x < x1; ++x) out[x] = sums[x - x0];
-    for (std::size_t y = 1; y < h; ++y) {
-      const int64_t yi = static_cast<int64_t>(y);
-      const uint32_t* enter = rows.data() + clamp_index(yi + r, h) * w;
-      const uint32_t* leave = rows.data() + clamp_index(yi - 1 - r, h) * w;
-      uint32_t* dst = out.data() + y * w;
-      for (std::size_t x = x0; x < x1; ++x) {
-        uint32_t& s = sums[x - x0];
-        s = s + enter[x] - leave[x];
-        dst[x] = s;
+    const auto extra = static_cast<uint32_t>(r - inner);
+    for (std::size_t c = 0; c < band; ++c) sums[c] += extra * rows[(h - 1) * w + c0 + c];
+    for (std::size_t y = 0; y < h; ++y) {
+      uint32_t* dst = out.data() + y * w + c0;
+      const uint32_t* enter = rows.data() + std::min(y + r + 1, h - 1) * w + c0;
+      const uint32_t* leave = rows.data() + (y >= r ? y - r : 0) * w + c0;
+      for (std::size_t c = 0; c < band; ++c) {
+        dst[c] = sums[c];
+        sums[c] = sums[c] + enter[c] - leave[c];
       }
     }
   });
@@ -283,7 +316,7 @@ std::vector<uint8_t> temporal_blend(std::span<const uint8_t> cur, std::span<cons
   const uint32_t low = motion->low;
   const uint32_t high = motion->high;
   std::vector<uint8_t> out(n);
-  pool::parallel_for_ranges(n, [&](std::size_t begin, std::size_t end) {
+  for_ranges(n, n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const uint32_t e = motion->sums[i];
       const uint32_t d = dd[i];
