@@ -2,8 +2,10 @@
 // Everything the vision core offers.
 #include "quorrel/core/clock.hpp"
 #include "quorrel/core/frame.hpp"
+#include "quorrel/core/matting.hpp"
 #include "quorrel/core/result.hpp"
 #include "quorrel/core/scale.hpp"
+#include "quorrel/core/session.hpp"
 #include "quorrel/core/thread.hpp"
 #include "quorrel/core/unified_refine.hpp"
 #include "quorrel/core/worker_pool.hpp"

@@ -1,0 +1,225 @@
+#include "quorrel/core/matting.hpp"
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "quorrel/core/worker_pool.hpp"
+
+namespace quorrel {
+
+namespace {
+
+constexpr float kByteScale = 0.003921569f;  // 1/255 as the network's input expects it
+constexpr StreamKey kPlaceholder{0, 0, 0};
+
+const std::array<std::string, 4> kStateInputs{"r1i", "r2i", "r3i", "r4i"};
+const std::array<std::string, 6> kOutputs{"pha", "fgr", "r1o", "r2o", "r3o", "r4o"};
+
+struct InputTables {
+  std::array<float, 256> f32{};
+  std::array<uint16_t, 256> f16{};
+};
+
+const InputTables& input_tables() {
+  static const InputTables tables = [] {
+    InputTables t;
+    for (int v = 0; v < 256; ++v) {
+      t.f32[v] = static_cast<float>(v) * kByteScale;
+      t.f16[v] = float_to_half(t.f32[v]);
+    }
+    return t;
+  }();
+  return tables;
+}
+
+// Every 16-bit value's byte, so a half-precision matte converts by lookup.
+const std::vector<uint8_t>& half_bytes() {
+  static const std::vector<uint8_t> table = [] {
+    std::vector<uint8_t> t(65536);
+    for (uint32_t bits = 0; bits < 65536; ++bits) t[bits] = matte_byte(half_to_float(static_cast<uint16_t>(bits)));
+    return t;
+  }();
+  return table;
+}
+
+template <class T>
+void fill_planes(std::span<const uint8_t> rgba, uint32_t width, uint32_t height, const std::array<T, 256>& table,
+                 std::vector<T>& planes) {
+  const std::size_t plane = static_cast<std::size_t>(width) * height;
+  planes.resize(plane * 3);
+  T* out = planes.data();
+  pool::parallel_for(height, [&](std::size_t y) {
+    const std::size_t first = y * width;
+    const uint8_t* px = rgba.data() + first * 4;
+    T* r = out + first;
+    T* g = r + plane;
+    T* b = g + plane;
+    for (uint32_t x = 0; x < width; ++x, px += 4) {
+      r[x] = table[px[0]];
+      g[x] = table[px[1]];
+      b[x] = table[px[2]];
+    }
+  });
+}
+
+inline uint8_t to_byte(float value) { return matte_byte(value); }
+inline uint8_t to_byte(uint16_t value) { return half_bytes()[value]; }
+
+template <class T>
+std::vector<uint8_t> alpha_bytes(std::span<const T> values, uint32_t width, uint32_t height) {
+  std::vector<uint8_t> alpha(static_cast<std::size_t>(width) * height);
+  pool::parallel_for(height, [&](std::size_t y) {
+    const std::size_t first = y * width;
+    for (std::size_t i = first; i < first + width; ++i) alpha[i] = to_byte(values[i]);
+  });
+  return alpha;
+}
+
+template <class T>
+std::vector<uint8_t> foreground_bytes(std::span<const T> values, uint32_t width, uint32_t height) {
+  const std::size_t plane = static_cast<std::size_t>(width) * height;
+  std::vector<uint8_t> rgb(plane * 3);
+  pool::parallel_for(height, [&](std::size_t y) {
+    const std::size_t first = y * width;
+    for (std::size_t i = first; i < first + width; ++i) {
+      rgb[3 * i] = to_byte(values[i]);
+      rgb[3 * i + 1] = to_byte(values[i + plane]);
+      rgb[3 * i + 2] = to_byte(values[i + 2 * plane]);
+    }
+  });
+  return rgb;
+}
+
+// Reads "pha" and "fgr" as `T` and turns them into bytes.
+template <class T>
+Result<MattingOutput> convert(const SessionOutputs& outputs, uint32_t width, uint32_t height) {
+  auto read = [&outputs](std::string_view name) {
+    if constexpr (std::is_same_v<T, float>) {
+      return outputs.f32(name);
+    } else {
+      return outputs.f16(name);
+    }
+  };
+  auto pha = read("pha");
+  if (!pha) return std::unexpected(pha.error());
+  const std::size_t plane = static_cast<std::size_t>(width) * height;
+  // The value count matters as much as the two dimensions: a matte of another length
+  // would leave the compositor reading past its end.
+  const auto& shape = pha->shape;
+  if (shape.size() < 4 || shape[2] != static_cast<int64_t>(height) || shape[3] != static_cast<int64_t>(width) ||
+      pha->values.size() != plane) {
+    return fail("unexpected matte size");
+  }
+  MattingOutput output;
+  output.width = width;
+  output.height = height;
+  output.alpha = alpha_bytes(pha->values, width, height);
+  if (auto fgr = read("fgr"); fgr && fgr->values.size() == plane * 3) {
+    output.foreground = foreground_bytes(fgr->values, width, height);
+  }
+  return output;
+}
+
+Result<Session> open_session(const std::filesystem::path& model_file) {
+  auto options = new_session_builder();
+  if (!options) return std::unexpected(options.error());
+  return Session::load(std::move(*options), model_file);
+}
+
+}  // namespace
+
+float downsample_ratio(uint32_t width, uint32_t height, uint32_t target) {
+  const float ratio = static_cast<float>(target) / static_cast<float>(std::max(width, height));
+  if (ratio < 0.2f) return 0.2f;
+  if (ratio > 1.0f) return 1.0f;
+  return ratio;
+}
+
+uint8_t matte_byte(float value) {
+  const float clamped = value > 0.f ? (value < 1.f ? value : 1.f) : 0.f;  // NaN fails the test and gives 0
+  return static_cast<uint8_t>(clamped * 255.f + 0.5f);
+}
+
+MattingModel::MattingModel(std::filesystem::path model_file, Session session, bool half_precision)
+    : model_file_(std::move(model_file)), half_precision_(half_precision) {
+  streams_.emplace(kPlaceholder, MattingStream{std::move(session), std::nullopt});
+}
+
+Result<MattingModel> MattingModel::create(const std::filesystem::path& model_file) {
+  auto session = open_session(model_file);
+  if (!session) return std::unexpected(session.error());
+  const TensorDescription* src = session->input("src");
+  const bool half = src != nullptr && src->is_tensor && src->element_type == ElementType::float16;
+  return MattingModel(model_file, std::move(*session), half);
+}
+
+void MattingModel::reset() {
+  for (auto& [key, stream] : streams_) stream.states.reset();
+}
+
+Result<MattingOutput> MattingModel::run(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
+                                        uint32_t target) {
+  if (rgba.size() != static_cast<std::size_t>(width) * height * 4) return fail("frame buffer size mismatch");
+  if (width == 0 || height == 0) return fail("frame dimensions must be nonzero");
+
+  const StreamKey key{width, height, target};
+  auto it = streams_.find(key);
+  if (it == streams_.end()) {
+    if (auto placeholder = streams_.find(kPlaceholder); placeholder != streams_.end() && key != kPlaceholder) {
+      auto node = streams_.extract(placeholder);
+      node.key() = key;
+      node.mapped().states.reset();
+      it = streams_.insert(std::move(node)).position;
+    } else {
+      auto session = open_session(model_file_);
+      if (!session) return std::unexpected(session.error());
+      it = streams_.emplace(key, MattingStream{std::move(*session), std::nullopt}).first;
+    }
+  }
+  MattingStream& stream = it->second;
+
+  const float ratio = downsample_ratio(width, height, target);
+  const ElementType type = half_precision_ ? ElementType::float16 : ElementType::float32;
+  const std::vector<int64_t> src_shape{1, 3, static_cast<int64_t>(height), static_cast<int64_t>(width)};
+  std::vector<float> src32;
+  std::vector<uint16_t> src16;
+  if (half_precision_) {
+    fill_planes(rgba, width, height, input_tables().f16, src16);
+  } else {
+    fill_planes(rgba, width, height, input_tables().f32, src32);
+  }
+
+  // From here on a failure leaves the stream without state: it restarts from zeros.
+  std::array<Tensor, 4> states = stream.states ? std::move(*stream.states)
+                                               : std::array<Tensor, 4>{Tensor::zeros(type, {1, 1, 1, 1}),
+                                                                       Tensor::zeros(type, {1, 1, 1, 1}),
+                                                                       Tensor::zeros(type, {1, 1, 1, 1}),
+                                                                       Tensor::zeros(type, {1, 1, 1, 1})};
+  stream.states.reset();
+
+  std::vector<InputTensor> inputs;
+  inputs.reserve(6);
+  inputs.push_back(half_precision_ ? InputTensor::f16("src", src16, src_shape)
+                                   : InputTensor::f32("src", src32, src_shape));
+  for (std::size_t k = 0; k < 4; ++k) inputs.push_back(states[k].as_input(kStateInputs[k]));
+  inputs.push_back(InputTensor::f32("downsample_ratio", std::span<const float>(&ratio, 1), {1}));
+
+  auto outputs = stream.session.run(inputs, kOutputs);
+  if (!outputs) return std::unexpected(outputs.error());
+
+  auto output = half_precision_ ? convert<uint16_t>(*outputs, width, height) : convert<float>(*outputs, width, height);
+  if (!output) return output;
+
+  std::array<Tensor, 4> next;
+  for (std::size_t k = 0; k < 4; ++k) {
+    auto state = outputs->copy(kOutputs[k + 2], type);
+    if (!state) return std::unexpected(state.error());
+    next[k] = std::move(*state);
+  }
+  stream.states = std::move(next);
+  return output;
+}
+
+}  // namespace quorrel
