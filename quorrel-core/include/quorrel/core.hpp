@@ -7,6 +7,7 @@
 #include "quorrel/core/scale.hpp"
 #include "quorrel/core/session.hpp"
 #include "quorrel/core/thread.hpp"
+#include "quorrel/core/unified.hpp"
 #include "quorrel/core/unified_refine.hpp"
 #include "quorrel/core/worker_pool.hpp"
 #include "quorrel/core/mask_tools.hpp"
