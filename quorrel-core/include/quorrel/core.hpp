@@ -5,6 +5,7 @@
 #include "quorrel/core/matting.hpp"
 #include "quorrel/core/result.hpp"
 #include "quorrel/core/scale.hpp"
+#include "quorrel/core/segmentation.hpp"
 #include "quorrel/core/session.hpp"
 #include "quorrel/core/thread.hpp"
 #include "quorrel/core/unified.hpp"
