@@ -3,6 +3,7 @@
 #include "quorrel/core/clock.hpp"
 #include "quorrel/core/frame.hpp"
 #include "quorrel/core/matting.hpp"
+#include "quorrel/core/objects.hpp"
 #include "quorrel/core/result.hpp"
 #include "quorrel/core/scale.hpp"
 #include "quorrel/core/segmentation.hpp"
