@@ -41,40 +41,44 @@ std::vector<uint8_t> as_binary(std::span<const uint8_t> mask, std::size_t n) {
   return out;
 }
 
-// One pixel waiting on a flood fill's stack, with its column so that no division is needed.
-struct StackEntry {
-  uint32_t index;
+// A seed waiting on a flood fill's stack.
+struct Seed {
   uint32_t x;
+  uint32_t y;
 };
 
-// Flood fill of the 4-connected region of `seed` whose pixels satisfy `inside`; `claim`
-// marks a pixel as taken (it is called once per pixel, the seed first) and `visit` sees
-// every pixel of the region once, with its column. An explicit stack, so that a region
-// as large as the picture needs no deep recursion.
-template <class Inside, class Claim, class Visit>
-void flood_fill(std::size_t seed, uint32_t width, uint32_t height, std::vector<StackEntry>& stack, Inside inside,
-                Claim claim, Visit visit) {
+// Flood fill of the 4-connected region of the pixel (x, y) over the pixels that satisfy
+// `inside`, one horizontal run at a time: each run is claimed as a whole (`claim(row
+// index, x0, x1)`, inclusive, after which `inside` is false there) and the runs of the
+// rows above and below that touch it go on an explicit stack, so that a region as large
+// as the picture needs no deep recursion.
+template <class Inside, class Claim>
+void flood_fill(uint32_t x, uint32_t y, uint32_t width, uint32_t height, std::vector<Seed>& stack, Inside inside,
+                Claim claim) {
   const std::size_t w = width;
-  const std::size_t n = area(width, height);
-  claim(seed);
   stack.clear();
-  stack.push_back({static_cast<uint32_t>(seed), static_cast<uint32_t>(seed % w)});
+  stack.push_back({x, y});
   while (!stack.empty()) {
-    const StackEntry e = stack.back();
+    const Seed s = stack.back();
     stack.pop_back();
-    const std::size_t p = e.index;
-    const uint32_t x = e.x;
-    visit(p, x);
-    auto try_push = [&](std::size_t q, uint32_t qx) {
-      if (inside(q)) {
-        claim(q);
-        stack.push_back({static_cast<uint32_t>(q), qx});
+    const std::size_t row = std::size_t{s.y} * w;
+    if (!inside(row + s.x)) continue;
+    uint32_t x0 = s.x;
+    uint32_t x1 = s.x;
+    while (x0 > 0 && inside(row + x0 - 1)) --x0;
+    while (x1 + 1 < width && inside(row + x1 + 1)) ++x1;
+    claim(s.y, x0, x1);
+    auto seed_row = [&](uint32_t ny) {
+      const std::size_t nrow = std::size_t{ny} * w;
+      bool in_run = false;
+      for (uint32_t i = x0; i <= x1; ++i) {
+        const bool in = inside(nrow + i);
+        if (in && !in_run) stack.push_back({i, ny});
+        in_run = in;
       }
     };
-    if (x > 0) try_push(p - 1, x - 1);
-    if (x + 1 < w) try_push(p + 1, x + 1);
-    if (p >= w) try_push(p - w, x);
-    if (p + w < n) try_push(p + w, x);
+    if (s.y > 0) seed_row(s.y - 1);
+    if (s.y + 1 < height) seed_row(s.y + 1);
   }
 }
 
@@ -101,21 +105,31 @@ void fill_holes(std::vector<uint8_t>& mask, uint32_t width, uint32_t height) {
   const std::size_t w = width;
   const std::size_t limit = n / 2 / 25;
   std::vector<uint8_t> visited(n, 0);
-  std::vector<StackEntry> stack;
-  std::vector<uint32_t> region;
+  std::vector<Seed> stack;
+  struct Run {
+    uint32_t y, x0, x1;
+  };
+  std::vector<Run> region;
   for (std::size_t i = 0; i < n; ++i) {
     if (mask[i] != 0 || visited[i] != 0) continue;
     region.clear();
+    std::size_t size = 0;
     bool touches_edge = false;
     flood_fill(
-        i, width, height, stack, [&](std::size_t q) { return mask[q] == 0 && visited[q] == 0; },
-        [&](std::size_t q) { visited[q] = 1; },
-        [&](std::size_t q, uint32_t x) {
-          if (x == 0 || x + 1 == w || q < w) touches_edge = true;
-          region.push_back(static_cast<uint32_t>(q));
+        static_cast<uint32_t>(i % w), static_cast<uint32_t>(i / w), width, height, stack,
+        [&](std::size_t q) { return mask[q] == 0 && visited[q] == 0; },
+        [&](uint32_t y, uint32_t x0, uint32_t x1) {
+          std::fill(visited.begin() + static_cast<std::ptrdiff_t>(y * w + x0),
+                    visited.begin() + static_cast<std::ptrdiff_t>(y * w + x1 + 1), 1);
+          if (x0 == 0 || x1 + 1 == width || y == 0) touches_edge = true;
+          size += x1 - x0 + 1;
+          region.push_back({y, x0, x1});
         });
-    if (!touches_edge && region.size() <= limit) {
-      for (uint32_t q : region) mask[q] = 1;
+    if (!touches_edge && size <= limit) {
+      for (const Run& r : region) {
+        std::fill(mask.begin() + static_cast<std::ptrdiff_t>(r.y * w + r.x0),
+                  mask.begin() + static_cast<std::ptrdiff_t>(r.y * w + r.x1 + 1), 1);
+      }
     }
   }
 }
@@ -125,18 +139,23 @@ void fill_holes(std::vector<uint8_t>& mask, uint32_t width, uint32_t height) {
 Components connected_components(std::span<const uint8_t> mask, uint32_t width, uint32_t height) {
   const std::size_t n = area(width, height);
   const std::size_t m = std::min(n, mask.size());
-  auto set = [&](std::size_t q) { return q < m && mask[q] != 0; };
+  const std::size_t w = width;
   Components c;
   c.labels.assign(n, 0);
   c.sizes.assign(1, 0);
-  std::vector<StackEntry> stack;
+  std::vector<Seed> stack;
   for (std::size_t i = 0; i < m; ++i) {
     if (mask[i] == 0 || c.labels[i] != 0) continue;
     const auto label = static_cast<uint32_t>(c.sizes.size());
     uint64_t size = 0;
     flood_fill(
-        i, width, height, stack, [&](std::size_t q) { return set(q) && c.labels[q] == 0; },
-        [&](std::size_t q) { c.labels[q] = label; }, [&](std::size_t, uint32_t) { ++size; });
+        static_cast<uint32_t>(i % w), static_cast<uint32_t>(i / w), width, height, stack,
+        [&](std::size_t q) { return q < m && mask[q] != 0 && c.labels[q] == 0; },
+        [&](uint32_t y, uint32_t x0, uint32_t x1) {
+          std::fill(c.labels.begin() + static_cast<std::ptrdiff_t>(y * w + x0),
+                    c.labels.begin() + static_cast<std::ptrdiff_t>(y * w + x1 + 1), label);
+          size += x1 - x0 + 1;
+        });
     c.sizes.push_back(size);
   }
   return c;

@@ -336,6 +336,43 @@ TEST(ConnectedComponents, LabelsInScanOrderWithoutRecursion) {
   EXPECT_EQ(big.sizes[1], count_set(snake));
 }
 
+TEST(ConnectedComponents, MatchesAPlainBreadthFirstLabelling) {
+  // Random masks of several densities against the most direct labelling there is.
+  uint32_t state = 12345;
+  auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  for (int round = 0; round < 30; ++round) {
+    const uint32_t w = 1 + next() % 40, h = 1 + next() % 30;
+    const uint32_t density = 20 + next() % 60;
+    std::vector<uint8_t> m(std::size_t{w} * h);
+    for (auto& v : m) v = (next() >> 8) % 100 < density ? 1 : 0;
+
+    std::vector<uint32_t> want(m.size(), 0);
+    std::vector<uint64_t> sizes{0};
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      if (m[i] == 0 || want[i] != 0) continue;
+      const auto label = static_cast<uint32_t>(sizes.size());
+      std::vector<std::size_t> queue{i};
+      want[i] = label;
+      for (std::size_t k = 0; k < queue.size(); ++k) {
+        const std::size_t p = queue[k], x = p % w, y = p / w;
+        const std::size_t nb[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
+        for (const auto& q : nb) {
+          if (q[0] >= w || q[1] >= h) continue;  // wrapped below zero or beyond the edge
+          const std::size_t j = q[1] * w + q[0];
+          if (m[j] != 0 && want[j] == 0) {
+            want[j] = label;
+            queue.push_back(j);
+          }
+        }
+      }
+      sizes.push_back(queue.size());
+    }
+    const Components c = connected_components(m, w, h);
+    ASSERT_EQ(c.labels, want) << w << "x" << h << " density " << density;
+    ASSERT_EQ(c.sizes, sizes);
+  }
+}
+
 TEST(RefineMask, SameResultWithOneAndThreeWorkers) {
   const uint32_t w = 256, h = 144;
   std::vector<float> p(std::size_t{w} * h);
