@@ -1,5 +1,6 @@
 #include "quorrel/core/objects.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -7,6 +8,7 @@
 #include "byte_cast.hpp"
 #include "quorrel/core/scale.hpp"
 #include "quorrel/core/unified.hpp"
+#include "quorrel/core/worker_pool.hpp"
 
 namespace quorrel {
 
@@ -27,28 +29,29 @@ std::vector<uint8_t> object_mask_from_logits(std::span<const float> logits, std:
                                              uint32_t width, uint32_t height, uint32_t frame_width,
                                              uint32_t frame_height) {
   const std::size_t n = std::size_t{width} * height;
-  std::vector<float> probs(n, 0.0f);
-  for (std::size_t i = 0; i < n && i < logits.size(); ++i) probs[i] = logistic(logits[i]);
-
-  if (prev_probs.size() == n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const float p = probs[i];
-      float q = prev_probs[i];
-      if (std::isnan(q)) {
-        q = p;  // a NaN of an earlier run must not stick to the pixel for good
-      } else if (p > q) {
-        q = q + (p - q) * kRise;
-      } else {
-        q = q + (p - q) * kFall;
+  const bool smooth = prev_probs.size() == n;
+  if (!smooth) prev_probs.assign(n, 0.0f);
+  std::vector<uint8_t> bytes(n);
+  constexpr std::size_t kChunk = 4096;
+  pool::parallel_for((n + kChunk - 1) / kChunk, [&](std::size_t chunk) {
+    const std::size_t end = std::min(n, (chunk + 1) * kChunk);
+    for (std::size_t i = chunk * kChunk; i < end; ++i) {
+      const float p = i < logits.size() ? logistic(logits[i]) : 0.0f;
+      float q = p;
+      if (smooth) {
+        q = prev_probs[i];
+        if (std::isnan(q)) {
+          q = p;  // a NaN of an earlier run must not stick to the pixel for good
+        } else if (p > q) {
+          q = q + (p - q) * kRise;
+        } else {
+          q = q + (p - q) * kFall;
+        }
       }
       prev_probs[i] = q;
+      bytes[i] = unit_to_byte(q);
     }
-  } else {
-    prev_probs = std::move(probs);
-  }
-
-  std::vector<uint8_t> bytes(n);
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = unit_to_byte(prev_probs[i]);
+  });
   return resize_channels(bytes, width, height, 1, frame_width, frame_height);
 }
 

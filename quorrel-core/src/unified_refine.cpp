@@ -289,7 +289,12 @@ std::vector<uint8_t> unified_postprocess(std::vector<uint8_t>& prev_binary, uint
   auto plane = [&](std::size_t offset) {
     std::vector<float> p(n, 0.0f);
     const std::size_t available = logits.size() > offset ? std::min(n, logits.size() - offset) : 0;
-    for (std::size_t i = 0; i < available; ++i) p[i] = logistic(logits[offset + i]);
+    // The exponentials are the costly part of the post-processing: chunks on the pool.
+    constexpr std::size_t kChunk = 4096;
+    pool::parallel_for((available + kChunk - 1) / kChunk, [&](std::size_t chunk) {
+      const std::size_t end = std::min(available, (chunk + 1) * kChunk);
+      for (std::size_t i = chunk * kChunk; i < end; ++i) p[i] = logistic(logits[offset + i]);
+    });
     return p;
   };
   const std::vector<float> person = plane(0);
