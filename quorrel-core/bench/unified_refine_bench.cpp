@@ -75,12 +75,13 @@ void BM_RefineMask(benchmark::State& state) {
 BENCHMARK(BM_RefineMask)->Unit(benchmark::kMicrosecond);
 
 void BM_TemporalBlend(benchmark::State& state) {
+  // Two consecutive refined masks of a person moving by two network pixels.
   const auto motion = quorrel::motion_stats(scene_gray(1), scene_gray(0), kW, kH);
-  std::vector<uint8_t> prev(std::size_t{kW} * kH), cur(prev.size());
-  for (std::size_t i = 0; i < prev.size(); ++i) {
-    prev[i] = uint8_t(i * 13);
-    cur[i] = uint8_t(i * 17);
-  }
+  std::vector<uint8_t> binary;
+  const auto prev = quorrel::unified_postprocess(binary, kW, kH, scene_logits(0), false, std::size_t{kW} * kH, false,
+                                                 std::nullopt, std::nullopt);
+  const auto cur = quorrel::unified_postprocess(binary, kW, kH, scene_logits(2), false, std::size_t{kW} * kH, false,
+                                                std::nullopt, std::nullopt);
   for (auto _ : state) {
     auto out = quorrel::temporal_blend(cur, prev, motion, kW, kH);
     benchmark::DoNotOptimize(out.data());

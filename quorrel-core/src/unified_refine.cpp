@@ -340,10 +340,16 @@ std::vector<uint8_t> temporal_blend(std::span<const uint8_t> cur, std::span<cons
   const uint32_t low = motion->low;
   const uint32_t high = motion->high;
   std::vector<uint8_t> out(n);
-  for_ranges(n, n, [&](std::size_t begin, std::size_t end) {
+  // Plain pointers: byte stores could otherwise alias the containers' own pointers.
+  const uint32_t* sums = motion->sums.data();
+  const uint32_t* change = dd.data();
+  const uint8_t* cur_px = cur.data();
+  const uint8_t* prev_px = prev.data();
+  uint8_t* out_px = out.data();
+  for_ranges(n, n, [=](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const uint32_t e = motion->sums[i];
-      const uint32_t d = dd[i];
+      const uint32_t e = sums[i];
+      const uint32_t d = change[i];
       uint32_t g = 64;
       if (e >= high) {
         g = 256;
@@ -357,15 +363,15 @@ std::vector<uint8_t> temporal_blend(std::span<const uint8_t> cur, std::span<cons
         c = 64 + (d - 1960) * 192 / 2940;
       }
       const int64_t w = std::max(g, c);
-      const int64_t delta = int64_t{cur[i]} - int64_t{prev[i]};
+      const int64_t delta = int64_t{cur_px[i]} - int64_t{prev_px[i]};
       const int64_t m = delta * w;
       int64_t v;
       if (m >= -255 && m <= 255) {
-        v = int64_t{prev[i]} + (delta > 0) - (delta < 0);
+        v = int64_t{prev_px[i]} + (delta > 0) - (delta < 0);
       } else {
-        v = int64_t{prev[i]} + m / 256;
+        v = int64_t{prev_px[i]} + m / 256;
       }
-      out[i] = static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255));
+      out_px[i] = static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255));
     }
   });
   return out;
