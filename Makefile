@@ -21,5 +21,8 @@ bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $$(find $(BUILD) -maxdepth 3 -type f -name '*-bench' -perm -u+x | sort); do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
 
+run: build
+	@scripts/run.sh $(BUILD)
+
 clean:
 	@rm -rf $(BUILD)

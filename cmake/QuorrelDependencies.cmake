@@ -1,10 +1,10 @@
 # Every library we link, found once for the whole tree.
 find_package(Threads REQUIRED)
-find_package(TBB REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 find_package(PkgConfig REQUIRED)
+find_package(mimalloc REQUIRED)
 include(GoogleTest)
 
 # ONNX Runtime lives in third_party/onnxruntime, put there by scripts/setup-onnxruntime.sh.

@@ -7,7 +7,7 @@ root="$(cd "$here/.." && pwd)"
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libtbb-dev nlohmann-json3-dev libturbojpeg0-dev libjpeg-dev libpng-dev libwebp-dev libstb-dev
+  nlohmann-json3-dev libturbojpeg0-dev libjpeg-dev libpng-dev libwebp-dev libstb-dev
   libcurl4-openssl-dev libsodium-dev minisign libmimalloc-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -6,6 +6,11 @@
 
 #include "quorrel/core/worker_pool.hpp"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QUORREL_MASK_SSE2 1
+#endif
+
 namespace quorrel {
 namespace {
 
@@ -50,75 +55,173 @@ void slide(const uint8_t* in, uint8_t* out, std::size_t n, std::size_t r, bool m
   }
 }
 
-// floor(s ÷ k) for the sums a box of k samples of at most 255 can reach. Below k = 4105 a
-// 32-bit reciprocal is exact over that range (255 × k² < 2³²), which lets the compiler
-// vectorise; wider boxes divide.
+// floor(s ÷ k) for the sums a box of k samples of at most 255 can reach, as a multiply
+// and shift so the column pass vectorises. With m = ⌊2^24 ÷ k⌋ + 1 the result is exact for
+// s < 2^24 ÷ k, which holds for every s ≤ 255 × k while k ≤ 255; wider boxes divide.
 struct BoxDivider {
   uint32_t k;
-  uint64_t reciprocal;
+  uint32_t reciprocal;
   bool by_multiply;
 
-  explicit BoxDivider(uint64_t box) : k(static_cast<uint32_t>(box)), reciprocal(0), by_multiply(box <= 4104) {
-    if (by_multiply) reciprocal = ((uint64_t{1} << 32) / box) + 1;
-  }
+  explicit BoxDivider(uint32_t box)
+      : k(box), reciprocal(box <= 255 ? (1u << 24) / box + 1 : 0), by_multiply(box <= 255) {}
+  uint32_t operator()(uint32_t s) const { return by_multiply ? (s * reciprocal) >> 24 : s / k; }
 };
 
 constexpr uint64_t kMaxBoxRadius = (uint64_t{1} << 23) - 1;  // 255 × (2r + 1) stays within 32 bits
 
-template <bool Multiply>
-void blur_row(const uint8_t* row, uint32_t* out, std::size_t w, std::size_t r, const BoxDivider& div) {
-  // Sum over i in [−r, r] of row[clamp(i)] without walking r samples.
+// Row pass: each output is the truncated mean, so it fits a byte again. `pad` needs room
+// for w + 2r + 1 bytes when r < w.
+void blur_row(const uint8_t* row, uint8_t* out, std::size_t w, std::size_t r, const BoxDivider& div,
+              std::vector<uint8_t>& pad) {
+  if (r < w) {
+    // Replicate the edges once so the running sum needs no clamping.
+    pad.resize(w + 2 * r + 1);
+    std::fill_n(pad.begin(), r, row[0]);
+    std::copy_n(row, w, pad.begin() + static_cast<std::ptrdiff_t>(r));
+    std::fill_n(pad.begin() + static_cast<std::ptrdiff_t>(r + w), r + 1, row[w - 1]);
+    const uint8_t* p = pad.data();
+    uint32_t sum = 0;
+    for (std::size_t i = 0; i <= 2 * r; ++i) sum += p[i];
+    for (std::size_t j = 0; j < w; ++j) {
+      out[j] = static_cast<uint8_t>(div(sum));
+      sum += p[j + 2 * r + 1];
+      sum -= p[j];
+    }
+    return;
+  }
+  // A box wider than the row: sum over i in [−r, r] of row[clamp(i)] without walking r samples.
   const std::size_t inner = std::min(r, w - 1);
   uint32_t sum = static_cast<uint32_t>(r + 1) * row[0];
   for (std::size_t i = 1; i <= inner; ++i) sum += row[i];
   sum += static_cast<uint32_t>(r - inner) * row[w - 1];
   for (std::size_t j = 0; j < w; ++j) {
-    if constexpr (Multiply) {
-      out[j] = static_cast<uint32_t>((uint64_t{sum} * div.reciprocal) >> 32);
-    } else {
-      out[j] = sum / div.k;
-    }
-    const std::size_t enter = std::min(j + r + 1, w - 1);
-    const std::size_t leave = j >= r ? j - r : 0;
-    sum += row[enter];
-    sum -= row[leave];
+    out[j] = static_cast<uint8_t>(div(sum));
+    sum += row[std::min(j + r + 1, w - 1)];
+    sum -= row[j >= r ? j - r : 0];
   }
 }
 
 template <bool Multiply>
-void blur_columns(const uint32_t* rows, uint8_t* out, std::size_t w, std::size_t h, std::size_t r,
-                  std::size_t c0, std::size_t c1, const BoxDivider& div) {
+void blur_columns(const uint8_t* rows, uint8_t* out, std::size_t w, std::size_t h, std::size_t r, std::size_t c0,
+                  std::size_t c1, const BoxDivider& div) {
   const std::size_t band = c1 - c0;
-  std::vector<uint32_t> sums(band);
+  uint32_t sums[256];
   const std::size_t inner = std::min(r, h - 1);
   for (std::size_t c = 0; c < band; ++c) sums[c] = static_cast<uint32_t>(r + 1) * rows[c0 + c];
   for (std::size_t i = 1; i <= inner; ++i) {
-    const uint32_t* src = rows + i * w + c0;
+    const uint8_t* src = rows + i * w + c0;
     for (std::size_t c = 0; c < band; ++c) sums[c] += src[c];
   }
   if (r > inner) {
     const uint32_t times = static_cast<uint32_t>(r - inner);
-    const uint32_t* last = rows + (h - 1) * w + c0;
+    const uint8_t* last = rows + (h - 1) * w + c0;
     for (std::size_t c = 0; c < band; ++c) sums[c] += times * last[c];
   }
-  uint32_t* s = sums.data();
+  const uint32_t m = div.reciprocal;
+  const uint32_t k = div.k;
   for (std::size_t y = 0; y < h; ++y) {
     uint8_t* dst = out + y * w + c0;
     for (std::size_t c = 0; c < band; ++c) {
       if constexpr (Multiply) {
-        dst[c] = static_cast<uint8_t>((uint64_t{s[c]} * div.reciprocal) >> 32);
+        dst[c] = static_cast<uint8_t>((sums[c] * m) >> 24);
       } else {
-        dst[c] = static_cast<uint8_t>(s[c] / div.k);
+        dst[c] = static_cast<uint8_t>(sums[c] / k);
       }
     }
-    const uint32_t* enter = rows + std::min(y + r + 1, h - 1) * w + c0;
-    const uint32_t* leave = rows + (y >= r ? y - r : 0) * w + c0;
-    for (std::size_t c = 0; c < band; ++c) s[c] = s[c] + enter[c] - leave[c];
+    const uint8_t* enter = rows + std::min(y + r + 1, h - 1) * w + c0;
+    const uint8_t* leave = rows + (y >= r ? y - r : 0) * w + c0;
+    for (std::size_t c = 0; c < band; ++c) sums[c] = sums[c] + enter[c] - leave[c];
   }
 }
 
 // Columns are handled in bands so that each task walks memory row by row.
-constexpr std::size_t kColumnBand = 64;
+constexpr std::size_t kColumnBand = 256;
+
+// out[i] = max or min of a[i] and b[i]; out may alias a or b.
+template <bool Max>
+void extreme_rows(const uint8_t* a, const uint8_t* b, uint8_t* out, std::size_t n) {
+  std::size_t i = 0;
+#ifdef QUORREL_MASK_SSE2
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), Max ? _mm_max_epu8(x, y) : _mm_min_epu8(x, y));
+  }
+#endif
+  for (; i < n; ++i) {
+    if constexpr (Max) {
+      out[i] = a[i] > b[i] ? a[i] : b[i];
+    } else {
+      out[i] = a[i] < b[i] ? a[i] : b[i];
+    }
+  }
+}
+
+// Sliding extreme over a line by doubling: after step i every sample holds the extreme of
+// the 2^i samples starting there, and two overlapping power-of-two windows make any window
+// length. Each step is one vectorised pass, so a radius of r costs about log2(2r + 1)
+// passes whatever the data. Clipping at the borders equals padding with the identity (0
+// for the maximum, 255 for the minimum). `padded` needs n + 2r bytes.
+template <bool Max>
+void doubling_extreme_line(const uint8_t* in, uint8_t* out, std::size_t n, std::size_t r, uint8_t* padded) {
+  const uint8_t identity = Max ? 0 : 255;
+  const std::size_t len = n + 2 * r;
+  const std::size_t k = 2 * r + 1;
+  std::fill_n(padded, r, identity);
+  std::copy_n(in, n, padded + r);
+  std::fill_n(padded + r + n, r, identity);
+  std::size_t span = 1;
+  for (; 2 * span <= k; span *= 2) extreme_rows<Max>(padded, padded + span, padded, len - span);
+  extreme_rows<Max>(padded, padded + (k - span), out, n);
+}
+
+// The same along columns for a band of columns at once: each step is an elementwise
+// operation on a row segment, which vectorises. `padded` rows outside the picture are the
+// identity; g and h need (rows + 2r) × band bytes.
+template <bool Max>
+void block_extreme_columns(const uint8_t* src, uint8_t* out, std::size_t w, std::size_t rows, std::size_t r,
+                           std::size_t c0, std::size_t band, uint8_t* g, uint8_t* h) {
+  const uint8_t identity = Max ? 0 : 255;
+  const std::size_t len = rows + 2 * r;
+  const std::size_t k = 2 * r + 1;
+  auto inside = [&](std::size_t t) { return t >= r && t < r + rows; };
+  auto source = [&](std::size_t t) { return src + (t - r) * w + c0; };
+  for (std::size_t b = 0; b < len; b += k) {
+    const std::size_t e = std::min(b + k, len);
+    for (std::size_t t = b; t < e; ++t) {
+      uint8_t* gt = g + t * band;
+      if (t == b) {
+        if (inside(t)) {
+          std::copy_n(source(t), band, gt);
+        } else {
+          std::fill_n(gt, band, identity);
+        }
+      } else if (inside(t)) {
+        extreme_rows<Max>(gt - band, source(t), gt, band);
+      } else {
+        std::copy_n(gt - band, band, gt);  // the identity changes nothing
+      }
+    }
+    for (std::size_t t = e; t-- > b;) {
+      uint8_t* ht = h + t * band;
+      if (t == e - 1) {
+        if (inside(t)) {
+          std::copy_n(source(t), band, ht);
+        } else {
+          std::fill_n(ht, band, identity);
+        }
+      } else if (inside(t)) {
+        extreme_rows<Max>(ht + band, source(t), ht, band);
+      } else {
+        std::copy_n(ht + band, band, ht);
+      }
+    }
+  }
+  for (std::size_t j = 0; j < rows; ++j) {
+    extreme_rows<Max>(h + j * band, g + (j + 2 * r) * band, out + j * w + c0, band);
+  }
+}
 
 }  // namespace
 
@@ -131,6 +234,15 @@ std::optional<BoundingBox> bounding_box(std::span<const uint8_t> mask, uint32_t 
     for (std::size_t y = y0; y < y1; ++y) {
       const uint8_t* row = mask.data() + y * width;
       std::size_t x = 0;
+#ifdef QUORREL_MASK_SSE2
+      // v ≥ t exactly when max(v, t) == v; skip 16 pixels at a time while none qualifies.
+      const __m128i t = _mm_set1_epi8(static_cast<char>(threshold));
+      while (x + 16 <= width) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, t), v)) != 0) break;
+        x += 16;
+      }
+#endif
       while (x < width && row[x] < threshold) ++x;
       if (x == width) {
         first[y] = 1;
@@ -138,6 +250,13 @@ std::optional<BoundingBox> bounding_box(std::span<const uint8_t> mask, uint32_t 
         continue;
       }
       std::size_t e = width - 1;
+#ifdef QUORREL_MASK_SSE2
+      while (e >= x + 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + e - 15));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, t), v)) != 0) break;
+        e -= 16;
+      }
+#endif
       while (row[e] < threshold) --e;
       first[y] = static_cast<uint32_t>(x);
       last[y] = static_cast<uint32_t>(e);
@@ -164,15 +283,12 @@ std::vector<uint8_t> box_blur(std::span<const uint8_t> src, uint32_t width, uint
   if (radius == 0) return {src.begin(), src.begin() + static_cast<std::ptrdiff_t>(w * h)};
   if (radius > kMaxBoxRadius) throw std::invalid_argument("box_blur: radius too large");
   const std::size_t r = radius;
-  const BoxDivider div(2 * uint64_t{radius} + 1);
+  const BoxDivider div(2 * radius + 1);
 
-  std::vector<uint32_t> rows(w * h);
-  pool::parallel_for(h, [&](std::size_t y) {
-    if (div.by_multiply) {
-      blur_row<true>(src.data() + y * w, rows.data() + y * w, w, r, div);
-    } else {
-      blur_row<false>(src.data() + y * w, rows.data() + y * w, w, r, div);
-    }
+  std::vector<uint8_t> rows(w * h);
+  pool::parallel_for_ranges(h, [&](std::size_t y0, std::size_t y1) {
+    std::vector<uint8_t> pad;
+    for (std::size_t y = y0; y < y1; ++y) blur_row(src.data() + y * w, rows.data() + y * w, w, r, div, pad);
   });
 
   std::vector<uint8_t> out(w * h);
@@ -194,34 +310,37 @@ std::vector<uint8_t> morph_filter(std::span<const uint8_t> src, uint32_t width, 
   require_plane(src.size(), width, height, "morph_filter");
   const std::size_t w = width;
   const std::size_t h = height;
-  const std::size_t r = radius;
+  if (radius == 0) return {src.begin(), src.begin() + static_cast<std::ptrdiff_t>(w * h)};
+  // Beyond the picture the window is clipped, so a radius past the longer side changes nothing.
+  const std::size_t r = std::min<std::size_t>(radius, std::max(w, h));
 
   std::vector<uint8_t> rows(w * h);
+  const std::size_t rr = std::min(r, w);
   pool::parallel_for_ranges(h, [&](std::size_t y0, std::size_t y1) {
-    std::vector<uint32_t> queue(w);
-    for (std::size_t y = y0; y < y1; ++y) slide(src.data() + y * w, rows.data() + y * w, w, r, maximum, queue.data());
+    std::vector<uint8_t> padded(w + 2 * rr);
+    for (std::size_t y = y0; y < y1; ++y) {
+      if (maximum) {
+        doubling_extreme_line<true>(src.data() + y * w, rows.data() + y * w, w, rr, padded.data());
+      } else {
+        doubling_extreme_line<false>(src.data() + y * w, rows.data() + y * w, w, rr, padded.data());
+      }
+    }
   });
 
   std::vector<uint8_t> out(w * h);
-  const std::size_t bands = (w + kColumnBand - 1) / kColumnBand;
+  const std::size_t rc = std::min(r, h);
+  constexpr std::size_t kMorphBand = 128;
+  const std::size_t bands = (w + kMorphBand - 1) / kMorphBand;
   pool::parallel_for(bands, [&](std::size_t b) {
-    const std::size_t c0 = b * kColumnBand;
-    const std::size_t band = std::min(w, c0 + kColumnBand) - c0;
-    // Gather the band's columns into lines, filter them, and write them back.
-    std::vector<uint8_t> lines(band * h);
-    std::vector<uint8_t> filtered(h);
-    std::vector<uint32_t> queue(h);
-    for (std::size_t y = 0; y < h; ++y) {
-      const uint8_t* row = rows.data() + y * w + c0;
-      for (std::size_t c = 0; c < band; ++c) lines[c * h + y] = row[c];
-    }
-    for (std::size_t c = 0; c < band; ++c) {
-      slide(lines.data() + c * h, filtered.data(), h, r, maximum, queue.data());
-      std::copy(filtered.begin(), filtered.end(), lines.begin() + static_cast<std::ptrdiff_t>(c * h));
-    }
-    for (std::size_t y = 0; y < h; ++y) {
-      uint8_t* row = out.data() + y * w + c0;
-      for (std::size_t c = 0; c < band; ++c) row[c] = lines[c * h + y];
+    const std::size_t c0 = b * kMorphBand;
+    const std::size_t band = std::min(w, c0 + kMorphBand) - c0;
+    std::vector<uint8_t> scratch(2 * (h + 2 * rc) * band);
+    uint8_t* g = scratch.data();
+    uint8_t* hh = g + (h + 2 * rc) * band;
+    if (maximum) {
+      block_extreme_columns<true>(rows.data(), out.data(), w, h, rc, c0, band, g, hh);
+    } else {
+      block_extreme_columns<false>(rows.data(), out.data(), w, h, rc, c0, band, g, hh);
     }
   });
   return out;

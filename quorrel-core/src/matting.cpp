@@ -5,6 +5,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "quorrel/core/worker_pool.hpp"
 
 namespace quorrel {
@@ -64,15 +68,52 @@ void fill_planes(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
   });
 }
 
-inline uint8_t to_byte(float value) { return matte_byte(value); }
-inline uint8_t to_byte(uint16_t value) { return half_bytes()[value]; }
+// The compares send NaN to 0; the integer conversion is safe because the range is
+// already 0.5..255.5.
+inline uint8_t to_byte(float value) {
+  float clamped = value > 0.f ? value : 0.f;
+  clamped = clamped < 1.f ? clamped : 1.f;
+  return static_cast<uint8_t>(static_cast<int32_t>(clamped * 255.f + 0.5f));
+}
+
+// A run of values to bytes, each exactly as `to_byte` would convert it.
+void float_run(const float* in, uint8_t* out, std::size_t n) {
+  std::size_t x = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 one = _mm_set1_ps(1.f);
+  const __m128 scale = _mm_set1_ps(255.f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  for (; x + 16 <= n; x += 16) {
+    __m128i q[4];
+    for (int k = 0; k < 4; ++k) {
+      __m128 v = _mm_loadu_ps(in + x + 4 * k);
+      v = _mm_max_ps(v, zero);  // answers its second operand for NaN, as the compare above does
+      v = _mm_min_ps(v, one);
+      q[k] = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half));
+    }
+    const __m128i low = _mm_packs_epi32(q[0], q[1]);
+    const __m128i high = _mm_packs_epi32(q[2], q[3]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(low, high));
+  }
+#endif
+  for (; x < n; ++x) out[x] = to_byte(in[x]);
+}
+
+void half_run(const uint16_t* in, uint8_t* out, std::size_t n) {
+  const uint8_t* table = half_bytes().data();
+  for (std::size_t x = 0; x < n; ++x) out[x] = table[in[x]];
+}
+
+inline void byte_run(const float* in, uint8_t* out, std::size_t n) { float_run(in, out, n); }
+inline void byte_run(const uint16_t* in, uint8_t* out, std::size_t n) { half_run(in, out, n); }
 
 template <class T>
 std::vector<uint8_t> alpha_bytes(std::span<const T> values, uint32_t width, uint32_t height) {
   std::vector<uint8_t> alpha(static_cast<std::size_t>(width) * height);
   pool::parallel_for(height, [&](std::size_t y) {
     const std::size_t first = y * width;
-    for (std::size_t i = first; i < first + width; ++i) alpha[i] = to_byte(values[i]);
+    byte_run(values.data() + first, alpha.data() + first, width);
   });
   return alpha;
 }
@@ -83,10 +124,24 @@ std::vector<uint8_t> foreground_bytes(std::span<const T> values, uint32_t width,
   std::vector<uint8_t> rgb(plane * 3);
   pool::parallel_for(height, [&](std::size_t y) {
     const std::size_t first = y * width;
-    for (std::size_t i = first; i < first + width; ++i) {
-      rgb[3 * i] = to_byte(values[i]);
-      rgb[3 * i + 1] = to_byte(values[i + plane]);
-      rgb[3 * i + 2] = to_byte(values[i + 2 * plane]);
+    const T* r = values.data() + first;
+    const T* g = r + plane;
+    const T* b = g + plane;
+    uint8_t* out = rgb.data() + first * 3;
+    // Plane by plane into short byte runs (vectorisable), then interleaved.
+    constexpr std::size_t kChunk = 512;
+    std::array<uint8_t, kChunk> rb, gb, bb;
+    for (std::size_t x0 = 0; x0 < width; x0 += kChunk) {
+      const std::size_t n = std::min<std::size_t>(kChunk, width - x0);
+      byte_run(r + x0, rb.data(), n);
+      byte_run(g + x0, gb.data(), n);
+      byte_run(b + x0, bb.data(), n);
+      uint8_t* o = out + 3 * x0;
+      for (std::size_t x = 0; x < n; ++x) {
+        o[3 * x] = rb[x];
+        o[3 * x + 1] = gb[x];
+        o[3 * x + 2] = bb[x];
+      }
     }
   });
   return rgb;
@@ -137,9 +192,10 @@ float downsample_ratio(uint32_t width, uint32_t height, uint32_t target) {
   return ratio;
 }
 
-uint8_t matte_byte(float value) {
-  const float clamped = value > 0.f ? (value < 1.f ? value : 1.f) : 0.f;  // NaN fails the test and gives 0
-  return static_cast<uint8_t>(clamped * 255.f + 0.5f);
+uint8_t matte_byte(float value) { return to_byte(value); }
+
+void matte_bytes(std::span<const float> values, std::span<uint8_t> out) {
+  float_run(values.data(), out.data(), std::min(values.size(), out.size()));
 }
 
 MattingModel::MattingModel(std::filesystem::path model_file, Session session, bool half_precision)
@@ -183,8 +239,8 @@ Result<MattingOutput> MattingModel::run(std::span<const uint8_t> rgba, uint32_t 
   const float ratio = downsample_ratio(width, height, target);
   const ElementType type = half_precision_ ? ElementType::float16 : ElementType::float32;
   const std::vector<int64_t> src_shape{1, 3, static_cast<int64_t>(height), static_cast<int64_t>(width)};
-  std::vector<float> src32;
-  std::vector<uint16_t> src16;
+  std::vector<float>& src32 = src32_;
+  std::vector<uint16_t>& src16 = src16_;
   if (half_precision_) {
     fill_planes(rgba, width, height, input_tables().f16, src16);
   } else {

@@ -10,6 +10,11 @@
 
 #include "quorrel/core/worker_pool.hpp"
 
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#include <emmintrin.h>
+#define QUORREL_SCALE_SSE2 1
+#endif
+
 namespace quorrel {
 namespace {
 
@@ -71,12 +76,44 @@ void with_channels(uint32_t channels, F&& f) {
 template <uint32_t C>
 void shrink2_row(const uint8_t* a, const uint8_t* b, uint8_t* out, uint32_t dw, uint32_t c) {
   const uint32_t ch = C ? C : c;
-  for (uint32_t x = 0; x < dw; ++x) {
+  uint32_t x = 0;
+#ifdef QUORREL_SCALE_SSE2
+  if constexpr (C == 1) {
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    for (; x + 16 <= dw; x += 16) {
+      const uint8_t* pa = a + 2 * std::size_t{x};
+      const uint8_t* pb = b + 2 * std::size_t{x};
+      auto pairs = [&](const uint8_t* p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        return _mm_add_epi16(_mm_and_si128(v, low), _mm_srli_epi16(v, 8));
+      };
+      const __m128i s0 = _mm_srli_epi16(_mm_add_epi16(pairs(pa), pairs(pb)), 2);
+      const __m128i s1 = _mm_srli_epi16(_mm_add_epi16(pairs(pa + 16), pairs(pb + 16)), 2);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(s0, s1));
+    }
+  } else if constexpr (C == 4) {
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 4 <= dw; x += 4) {
+      const uint8_t* pa = a + 8 * std::size_t{x};
+      const uint8_t* pb = b + 8 * std::size_t{x};
+      // Four pixels of one row pair: column sums of pixels 0..3, then neighbours added.
+      auto half = [&](std::size_t off) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + off));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + off));
+        const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
+        const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero));
+        return _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(lo, hi), _mm_unpackhi_epi64(lo, hi)), 2);
+      };
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * std::size_t{x}), _mm_packus_epi16(half(0), half(16)));
+    }
+  }
+#endif
+  for (; x < dw; ++x) {
     const uint8_t* pa = a + std::size_t{x} * 2 * ch;
     const uint8_t* pb = b + std::size_t{x} * 2 * ch;
     uint8_t* o = out + std::size_t{x} * ch;
     for (uint32_t k = 0; k < ch; ++k) {
-      o[k] = static_cast<uint8_t>((static_cast<uint16_t>(pa[k] + pa[ch + k]) + static_cast<uint16_t>(pb[k] + pb[ch + k])) >> 2);
+      o[k] = static_cast<uint8_t>((pa[k] + pa[ch + k] + pb[k] + pb[ch + k]) >> 2);
     }
   }
 }
@@ -221,16 +258,41 @@ void enlarge2_row(const uint8_t* s, uint8_t* o, uint32_t sw, uint32_t c) {
   for (uint32_t k = 0; k < ch; ++k) d[k] = last[k];
 }
 
-template <uint32_t C>
-void taps_row(const uint8_t* s, uint8_t* o, const std::vector<Tap>& taps, uint32_t c) {
-  const uint32_t ch = C ? C : c;
-  for (std::size_t x = 0; x < taps.size(); ++x) {
-    const Tap t = taps[x];
-    const uint8_t* a = s + std::size_t{t.i0} * ch;
-    const uint8_t* b = s + std::size_t{t.i1} * ch;
-    const uint32_t wa = 256u - t.f, wb = t.f;
-    for (uint32_t k = 0; k < ch; ++k) o[x * ch + k] = static_cast<uint8_t>((wa * a[k] + wb * b[k]) >> 8);
+// The horizontal taps of a k-fold enlargement repeat with the source pixel: output
+// h + k i + j blends source pixels i and i + 1 with weight f_j, for j < k, where h is
+// the first output past the left edge; outputs left of h repeat the first pixel and
+// those right of the last pair repeat the last one (their taps clamp to one pixel).
+struct EnlargeRun {
+  uint32_t h;
+  std::vector<uint16_t> f;
+};
+
+EnlargeRun enlarge_run(uint32_t k) {
+  EnlargeRun run{k / 2, std::vector<uint16_t>(k)};
+  for (uint32_t j = 0; j < k; ++j) {
+    run.f[j] = static_cast<uint16_t>((256 * uint64_t{run.h + j} + 128) / k - 128);
   }
+  return run;
+}
+
+// K is the factor when it is known at compile time (0: read k).
+template <uint32_t C, uint32_t K>
+void enlarge_row(const uint8_t* s, uint8_t* o, uint32_t sw, uint32_t dw, uint32_t k_any, const EnlargeRun& run,
+                 uint32_t c) {
+  const uint32_t ch = C ? C : c;
+  const uint32_t k = K ? K : k_any;
+  const uint16_t* f = run.f.data();
+  uint8_t* d = o;
+  for (uint32_t x = 0; x < run.h; ++x, d += ch) std::memcpy(d, s, ch);
+  for (uint32_t i = 0; i + 1 < sw; ++i) {
+    const uint8_t* a = s + std::size_t{i} * ch;
+    for (uint32_t j = 0; j < k; ++j, d += ch) {
+      const uint16_t wb = f[j], wa = static_cast<uint16_t>(256 - wb);
+      for (uint32_t m = 0; m < ch; ++m) d[m] = static_cast<uint8_t>((wa * a[m] + wb * a[ch + m]) >> 8);
+    }
+  }
+  const uint8_t* last = s + (std::size_t{sw} - 1) * ch;
+  for (uint8_t* end = o + std::size_t{dw} * ch; d < end; d += ch) std::memcpy(d, last, ch);
 }
 
 // One output row as the blend of two rows; 256 * 255 still fits 16 bits.
@@ -255,12 +317,22 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
         }
       });
     } else {
-      const std::vector<Tap> xt = enlarge_taps(sw, dw, k);
-      pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
-        for (std::size_t y = y_begin; y < y_end; ++y) {
-          taps_row<C>(src.data() + y * src_stride, mid.data() + y * dst_stride, xt, channels);
-        }
-      });
+      const EnlargeRun run = enlarge_run(k);
+      auto rows = [&](auto factor) {
+        constexpr uint32_t K = decltype(factor)::value;
+        pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
+          for (std::size_t y = y_begin; y < y_end; ++y) {
+            enlarge_row<C, K>(src.data() + y * src_stride, mid.data() + y * dst_stride, sw, dw, k, run, channels);
+          }
+        });
+      };
+      if (k == 4) {
+        rows(std::integral_constant<uint32_t, 4>{});
+      } else if (k == 8) {
+        rows(std::integral_constant<uint32_t, 8>{});
+      } else {
+        rows(std::integral_constant<uint32_t, 0>{});
+      }
     }
   });
   const std::vector<Tap> yt = enlarge_taps(sh, dh, k);

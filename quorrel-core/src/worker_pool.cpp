@@ -1,126 +1,185 @@
 #include "quorrel/core/worker_pool.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_scheduler_observer.h>
-
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <latch>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "quorrel/core/thread.hpp"
 
 namespace quorrel::pool {
+namespace {
 
+using RangeBody = std::function<void(std::size_t, std::size_t)>;
+
+// One parallel_for call: workers and the caller take chunks of [0, count) until none is
+// left; the caller returns when every chunk has run.
+struct Job {
+  Job(const RangeBody& body, std::size_t count, std::size_t grain) : body(body), count(count), grain(grain) {}
+  const RangeBody& body;
+  const std::size_t count;
+  const std::size_t grain;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::exception_ptr failure;
+
+  // Runs chunks until none is left; answers once this job has nothing more to hand out.
+  void work() {
+    for (;;) {
+      const std::size_t begin = next.fetch_add(grain);
+      if (begin >= count) return;
+      const std::size_t end = std::min(count, begin + grain);
+      try {
+        body(begin, end);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!failure) failure = std::current_exception();
+      }
+      if (done.fetch_add(end - begin) + (end - begin) == count) {
+        std::lock_guard lock(mutex);
+        finished.notify_all();
+      }
+    }
+  }
+};
+
+}  // namespace
+
+// A fixed set of named worker threads sharing a queue of jobs.
 struct ScopedWorkers::Arena {
-  // One slot more than there are workers: the calling thread works too.
-  explicit Arena(unsigned workers) : arena(static_cast<int>(workers) + 1, 1), workers(workers) { arena.initialize(); }
-  tbb::task_arena arena;
-  unsigned workers;
+  // Returns once every worker has started and run its start handler.
+  Arena(unsigned workers, std::string prefix, std::function<void()> on_start) : workers(workers) {
+    std::latch started(workers);
+    threads.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+      threads.push_back(spawn_named(prefix + std::to_string(i), [this, &on_start, &started] {
+        try {
+          if (on_start) on_start();
+        } catch (...) {
+          report_thread_failure(current_exception_text());
+        }
+        started.count_down();
+        serve();
+      }));
+    }
+    started.wait();
+  }
+
+  ~Arena() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+  void run(std::size_t count, const RangeBody& body) {
+    // About eight chunks a thread balances uneven rows without much hand-over cost.
+    const std::size_t grain = std::max<std::size_t>(1, count / (8 * (std::size_t{workers} + 1)));
+    auto job = std::make_shared<Job>(body, count, grain);
+    {
+      std::lock_guard lock(mutex);
+      jobs.push_back(job);
+    }
+    wake.notify_all();
+    job->work();
+    retire(job);
+    std::unique_lock lock(job->mutex);
+    job->finished.wait(lock, [&] { return job->done.load() == job->count; });
+    if (job->failure) std::rethrow_exception(job->failure);
+  }
+
+  void serve() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return stopping || !jobs.empty(); });
+        if (stopping) return;
+        job = jobs.front();
+      }
+      job->work();
+      retire(job);
+    }
+  }
+
+  // Takes a job whose chunks are all handed out off the queue.
+  void retire(const std::shared_ptr<Job>& job) {
+    std::lock_guard lock(mutex);
+    auto it = std::find(jobs.begin(), jobs.end(), job);
+    if (it != jobs.end()) jobs.erase(it);
+  }
+
+  const unsigned workers;
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<Job>> jobs;
+  bool stopping = false;
 };
 
 namespace {
 
-// Names each worker thread the first time it enters the pool and runs the start handler.
-class WorkerStarter final : public tbb::task_scheduler_observer {
- public:
-  WorkerStarter(tbb::task_arena& arena, std::string prefix, std::function<void()> on_start)
-      : tbb::task_scheduler_observer(arena), prefix_(std::move(prefix)), on_start_(std::move(on_start)) {
-    observe(true);
-  }
-  ~WorkerStarter() override { observe(false); }
-
-  void on_scheduler_entry(bool is_worker) override {
-    thread_local bool started = false;
-    if (!is_worker || started) return;
-    started = true;
-    set_current_thread_name(prefix_ + std::to_string(next_index_.fetch_add(1)));
-    if (on_start_) on_start_();
-  }
-
- private:
-  std::string prefix_;
-  std::function<void()> on_start_;
-  std::atomic<unsigned> next_index_{0};
-};
-
-struct Pool {
-  explicit Pool(PoolConfig config)
-      : limit(tbb::global_control::max_allowed_parallelism, config.workers + 1),
-        arena(config.workers),
-        starter(arena.arena, std::move(config.thread_name_prefix), std::move(config.on_worker_start)) {}
-  tbb::global_control limit;
-  ScopedWorkers::Arena arena;
-  WorkerStarter starter;
-};
-
 std::mutex g_mutex;
-std::unique_ptr<Pool> g_pool;
+// Never destroyed: threads that outlive main may still call kernels while the process ends.
+std::atomic<ScopedWorkers::Arena*> g_pool{nullptr};
 thread_local ScopedWorkers::Arena* t_override = nullptr;
 
-Pool& pool_locked(PoolConfig config) {
-  if (!g_pool) g_pool = std::make_unique<Pool>(std::move(config));
-  return *g_pool;
+ScopedWorkers::Arena& create_locked(PoolConfig config) {
+  ScopedWorkers::Arena* pool = g_pool.load();
+  if (pool == nullptr) {
+    pool = new ScopedWorkers::Arena(config.workers, std::move(config.thread_name_prefix),
+                                    std::move(config.on_worker_start));
+    g_pool.store(pool);
+  }
+  return *pool;
 }
 
 ScopedWorkers::Arena& current_arena() {
-  if (t_override) return *t_override;
+  if (t_override != nullptr) return *t_override;
+  if (ScopedWorkers::Arena* pool = g_pool.load(std::memory_order_acquire)) return *pool;
   std::lock_guard lock(g_mutex);
-  return pool_locked(PoolConfig{}).arena;
+  return create_locked(PoolConfig{});
 }
 
 }  // namespace
 
 bool configure(PoolConfig config) {
   std::lock_guard lock(g_mutex);
-  if (g_pool) return false;
-  const unsigned workers = config.workers;
-  Pool& pool = pool_locked(std::move(config));
-  // Start the workers now rather than at the first kernel: each task waits until all
-  // of them are in, so every worker thread runs its start handler straight away.
-  std::atomic<unsigned> arrived{0};
-  pool.arena.arena.execute([&] {
-    tbb::parallel_for(0u, workers + 1, 1u, [&](unsigned) {
-      arrived.fetch_add(1);
-      for (int spin = 0; spin < 200000 && arrived.load() < workers + 1; ++spin) std::this_thread::yield();
-    });
-  });
+  if (g_pool.load() != nullptr) return false;
+  create_locked(std::move(config));
   return true;
 }
 
 unsigned worker_count() { return current_arena().workers; }
 
-void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
-  if (count == 0) return;
-  ScopedWorkers::Arena& a = current_arena();
-  if (count == 1 || a.workers == 0) {
-    for (std::size_t i = 0; i < count; ++i) body(i);
-    return;
-  }
-  a.arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-    });
-  });
-}
-
 void parallel_for_ranges(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body) {
   if (count == 0) return;
-  ScopedWorkers::Arena& a = current_arena();
-  if (a.workers == 0) {
+  ScopedWorkers::Arena& arena = current_arena();
+  if (arena.workers == 0 || count == 1) {
     body(0, count);
     return;
   }
-  a.arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  arena.run(count, body);
+}
+
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
+  parallel_for_ranges(count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) body(i);
   });
 }
 
 ScopedWorkers::ScopedWorkers(unsigned workers)
-    : arena_(new Arena(workers == 0 ? 0 : workers - 1)), previous_(t_override) {
+    : arena_(new Arena(workers == 0 ? 0 : workers - 1, "quorrel-test-worker-", nullptr)), previous_(t_override) {
   t_override = arena_;
 }
 

@@ -93,7 +93,8 @@ TEST(MaskTools, FiltersMatchTheirDefinitions) {
     uint32_t w, h, r;
   };
   // Radii wider than the picture exercise the replicated and clipped edges.
-  const Size sizes[] = {{1, 1, 2}, {13, 1, 2}, {1, 9, 3}, {37, 23, 1}, {37, 23, 6}, {130, 70, 40}, {5, 4, 9}};
+  const Size sizes[] = {{1, 1, 2},    {13, 1, 2},    {1, 9, 3},   {37, 23, 1}, {37, 23, 6},
+                        {130, 70, 40}, {5, 4, 9},     {300, 17, 6}, {17, 300, 13}, {40, 30, 1000}};
   uint32_t seed = 1;
   for (const auto& s : sizes) {
     const auto img = random_plane(std::size_t{s.w} * s.h, seed++);
@@ -111,8 +112,13 @@ TEST(MaskTools, WideBoxesDivideExactly) {
   for (uint32_t r : {2051u, 2052u, 5000u}) {
     EXPECT_EQ(box_blur(flat, 3, 2, r), flat) << r;
   }
-  auto img = random_plane(50 * 3, 9);
-  EXPECT_EQ(box_blur(img, 50, 3, 2100), naive_box_blur(img, 50, 3, 2100));
+  // k = 255 is the widest box divided by the reciprocal.
+  for (uint32_t r : {126u, 127u, 128u}) {
+    auto img = random_plane(300 * 260, 9);
+    EXPECT_EQ(box_blur(img, 300, 260, r), naive_box_blur(img, 300, 260, r)) << r;
+  }
+  auto img = random_plane(60 * 50, 10);
+  EXPECT_EQ(box_blur(img, 60, 50, 2100), naive_box_blur(img, 60, 50, 2100));
 }
 
 TEST(MaskTools, PoolDownscale) {

@@ -33,6 +33,21 @@ TEST(WorkerPool, EmptyRangeRunsNothing) {
   parallel_for_ranges(0, [](std::size_t, std::size_t) { FAIL(); });
 }
 
+TEST(WorkerPool, FailureOfATaskReachesTheCallerAndThePoolGoesOn) {
+  ScopedWorkers scoped(3);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(parallel_for(64,
+                            [&](std::size_t i) {
+                              ran.fetch_add(1);
+                              if (i == 7) throw std::runtime_error("bad row");
+                            }),
+               std::runtime_error);
+  EXPECT_GE(ran.load(), 8);
+  std::atomic<int> after{0};
+  parallel_for(64, [&](std::size_t) { after.fetch_add(1); });
+  EXPECT_EQ(after.load(), 64);
+}
+
 TEST(WorkerPool, OneWorkerStaysOnTheCallingThread) {
   ScopedWorkers scoped(1);
   const auto caller = std::this_thread::get_id();

@@ -40,6 +40,8 @@ float downsample_ratio(uint32_t width, uint32_t height, uint32_t target);
 
 // A matte or colour value 0..1 as a byte: clamped, scaled, rounded half up; NaN gives 0.
 uint8_t matte_byte(float value);
+// `matte_byte` over a run (as many values as both spans hold), the way "pha" and "fgr" are converted.
+void matte_bytes(std::span<const float> values, std::span<uint8_t> out);
 
 class MattingModel {
  public:
@@ -62,6 +64,10 @@ class MattingModel {
   std::filesystem::path model_file_;
   std::map<StreamKey, MattingStream> streams_;
   bool half_precision_ = false;
+  // The network's input planes, kept between runs: a fresh 11 MB buffer a frame costs
+  // more in page faults than filling it.
+  std::vector<float> src32_;
+  std::vector<uint16_t> src16_;
 };
 
 }  // namespace quorrel

@@ -1,0 +1,81 @@
+#pragma once
+// A backend without a display, for tests: windows are records, a page is the test
+// itself (it calls commands directly and reads the events sent to it), the
+// confirmation dialog answers what the test scripted.
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "quorrel/framework/backend.hpp"
+
+namespace quorrel::framework {
+
+struct SentEvent {
+  std::string window;
+  std::string event;
+  Json payload;
+};
+
+class HeadlessBackend final : public Backend {
+ public:
+  // The test keeps this view while the application owns the backend.
+  struct Control;
+
+  HeadlessBackend();
+  ~HeadlessBackend() override;
+
+  std::shared_ptr<Control> control() const { return control_; }
+
+  Result<void> prepare(const AppConfig& config, BackendHost& host) override;
+  int run(std::function<void()> on_ready) override;
+  void post(std::function<void()> task) override;
+  bool on_loop_thread() const override;
+  void quit(int code) override;
+  Result<void> create_window(const WindowConfig& window, const std::optional<Icon>& icon) override;
+  Result<void> window_op(std::string_view label, WindowOp op) override;
+  std::optional<WindowState> window_state(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  void send_event(std::string_view label, const std::string& event, const Json& payload) override;
+  void confirm(std::string_view label, const ConfirmRequest& request, std::function<void(bool)> done) override;
+
+ private:
+  std::shared_ptr<Control> control_;
+};
+
+struct HeadlessBackend::Control {
+  // Waits until the set-up step has run (or the loop ended); answers whether it ran.
+  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // A call from the page of the window, as the bridge makes it.
+  std::future<InvokeResponse> invoke(std::string window, std::string command, InvokeBody body = Json::object());
+  // The user asks to close the window; answers whether the window stayed open.
+  bool request_close(std::string window);
+  std::optional<WindowState> window(std::string label);
+  std::vector<SentEvent> sent_events();
+  void answer_confirm(bool answer);
+  std::vector<ConfirmRequest> confirm_requests();
+  // Operations carried out on windows, in order ("show main", "focus main", ...).
+  std::vector<std::string> window_log();
+  // Runs a task on the loop thread and waits for it.
+  void run_on_loop(std::function<void()> task);
+
+  // Internal state, guarded by mutex.
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> tasks;
+  std::optional<int> exit_code;
+  bool ready = false;
+  bool loop_ended = false;
+  std::thread::id loop_thread;
+  BackendHost* host = nullptr;
+  std::map<std::string, WindowState, std::less<>> windows;
+  std::vector<SentEvent> events;
+  std::vector<std::string> log;
+  bool confirm_answer = false;
+  std::vector<ConfirmRequest> confirms;
+  std::function<void(std::function<void()>)> post;
+};
+
+}  // namespace quorrel::framework

@@ -1,0 +1,42 @@
+#pragma once
+// The plugins a program may register, and the shared states some of them add.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorrel/framework/app.hpp"
+
+namespace quorrel::framework {
+
+// A second start of the program hands its arguments and working folder to the running
+// instance, which runs the callback on the main thread; the second process then ends
+// before it creates a window.
+using SecondInstanceCallback =
+    std::function<void(AppHandle& app, std::vector<std::string> args, std::string cwd)>;
+std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceCallback callback);
+
+// Only matters on macOS; kept so a program states its choice.
+enum class MacosLauncher { LaunchAgent, AppleScript };
+
+// Start with the desktop session with the given launch arguments. Adds the shared state
+// Autostart.
+std::unique_ptr<Plugin> autostart_plugin(MacosLauncher launcher, std::vector<std::string> args);
+
+// Keeps the configured endpoints and key for the program's update checks. Adds the
+// shared state UpdaterSettings.
+std::unique_ptr<Plugin> updater_plugin();
+
+// "plugin:process|exit" and "plugin:process|restart".
+std::unique_ptr<Plugin> process_plugin();
+
+// "plugin:dialog|confirm" (and the other dialogs as they come).
+std::unique_ptr<Plugin> dialog_plugin();
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  std::string current_version;
+};
+
+}  // namespace quorrel::framework

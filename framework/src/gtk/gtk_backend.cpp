@@ -1,0 +1,463 @@
+#include "quorrel/framework/gtk.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "bridge_script.hpp"
+
+namespace quorrel::framework {
+
+namespace {
+
+using gtk::kBridgeChannel;
+using gtk::kBridgeScript;
+
+std::string origin_prefix() { return std::string(kAssetScheme) + "://localhost/"; }
+
+// Runs a std::function handed over from any thread on the GTK main loop.
+gboolean run_posted(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  (*task)();
+  return G_SOURCE_REMOVE;
+}
+void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void post_to_loop(std::function<void()> task, int priority = G_PRIORITY_DEFAULT) {
+  g_idle_add_full(priority, run_posted, new std::function<void()>(std::move(task)), drop_posted);
+}
+
+struct GtkWindowRecord {
+  std::string label;
+  WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::string loaded_url;
+  bool focused = false;
+  bool minimized = false;
+  bool closing = false;
+};
+
+struct State {
+  BackendHost* host = nullptr;
+  const AppConfig* config = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::atomic<bool> loop_running{false};
+  std::thread::id loop_thread;
+  std::atomic<int> exit_code{0};
+  std::map<std::string, std::unique_ptr<GtkWindowRecord>, std::less<>> windows;
+};
+
+// Callbacks reach the state through this; it outlives every GTK object we connect to.
+State* g_state = nullptr;
+
+GtkWindowRecord* record_of(std::string_view label) {
+  auto it = g_state->windows.find(label);
+  return it == g_state->windows.end() ? nullptr : it->second.get();
+}
+
+void call_page(WebKitWebView* view, const char* body, GVariant* arguments) {
+  // Values travel as arguments of a fixed function body: nothing the program or a
+  // command sends is ever spliced into script text.
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, arguments, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer) {
+        GError* failure = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &failure);
+        if (failure != nullptr) {
+          std::fprintf(stderr, "page call failed: %s\n", failure->message);
+          g_error_free(failure);
+        }
+        if (value != nullptr) g_object_unref(value);
+      },
+      nullptr);
+}
+
+void settle(const std::string& label, double id, const InvokeResponse& response) {
+  GtkWindowRecord* record = record_of(label);
+  if (record == nullptr) return;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(id));
+  if (const Json* json = std::get_if<Json>(&response)) {
+    const std::string text = json->dump(-1, ' ', false, Json::error_handler_t::replace);
+    g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string("json"));
+    g_variant_builder_add(&args, "{sv}", "data", g_variant_new_string(text.c_str()));
+  } else if (const Bytes* bytes = std::get_if<Bytes>(&response)) {
+    gchar* encoded = g_base64_encode(bytes->data(), bytes->size());
+    g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string("raw"));
+    g_variant_builder_add(&args, "{sv}", "data", g_variant_new_string(encoded));
+    g_free(encoded);
+  } else {
+    const std::string& text = std::get<InvokeError>(response).text;
+    const std::string valid = g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr) ? text : "invalid error text";
+    g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string("error"));
+    g_variant_builder_add(&args, "{sv}", "data", g_variant_new_string(valid.c_str()));
+  }
+  call_page(record->view, "window.__appBridgeInternals.settle(id, kind, data);", g_variant_builder_end(&args));
+}
+
+bool from_embedded_page(GtkWindowRecord* record) {
+  const char* uri = webkit_web_view_get_uri(record->view);
+  return uri != nullptr && std::string_view(uri).starts_with(origin_prefix());
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* record = static_cast<GtkWindowRecord*>(data);
+  if (g_state == nullptr || !from_embedded_page(record)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* raw_text = jsc_value_to_string(value);
+  const Json message = Json::parse(raw_text, nullptr, false);
+  g_free(raw_text);
+  if (message.is_discarded() || !message.is_object()) return;
+  const auto id = message.find("id");
+  // Without a usable id there is nobody to answer.
+  if (id == message.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > (1ull << 53)) return;
+  const double call_id = static_cast<double>(id->get<std::uint64_t>());
+  const std::string label = record->label;
+
+  InvokeResolver resolver([label, call_id](InvokeResponse response) {
+    auto deliver = [label, call_id, response = std::move(response)] {
+      if (g_state != nullptr) settle(label, call_id, response);
+    };
+    // Replies are finished on the main thread, whichever thread answers.
+    post_to_loop(std::move(deliver));
+  });
+  const auto command = message.find("cmd");
+  if (command == message.end() || !command->is_string()) {
+    resolver.reject("invalid call");
+    return;
+  }
+  InvokeBody body;
+  if (const auto raw = message.find("raw"); raw != message.end()) {
+    if (!raw->is_string()) {
+      resolver.reject("invalid call");
+      return;
+    }
+    gsize size = 0;
+    guchar* decoded = g_base64_decode(raw->get_ref<const std::string&>().c_str(), &size);
+    body = Bytes(decoded, decoded + size);
+    g_free(decoded);
+  } else {
+    const auto payload = message.find("payload");
+    body = payload == message.end() ? Json::object() : *payload;
+  }
+  g_state->host->handle_invoke(Invoke{command->get<std::string>(), std::move(body), std::move(resolver), label});
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    const std::string_view target = uri != nullptr ? uri : "";
+    if (!target.starts_with(origin_prefix()) && target != "about:blank") {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (g_state == nullptr) return;
+  auto* record = static_cast<GtkWindowRecord*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // A new document replaces the old one before its scripts run.
+    WindowEvent committed(WindowEvent::Kind::PageCommitted);
+    g_state->host->handle_window_event(record->label, committed);
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  record->loaded_url = uri != nullptr ? uri : "";
+  WindowEvent loaded(WindowEvent::Kind::PageLoaded, record->loaded_url);
+  g_state->host->handle_window_event(record->label, loaded);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const Asset* asset = g_state != nullptr ? g_state->config->assets.find(path != nullptr ? path : "/") : nullptr;
+  if (asset == nullptr) {
+    GError* failure = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path != nullptr ? path : "");
+    webkit_uri_scheme_request_finish_error(request, failure);
+    g_error_free(failure);
+    return;
+  }
+  // Static storage: the stream may read it without a copy.
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+  if (g_state->config->csp && !g_state->config->csp->empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", g_state->config->csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// Shared by the user's close button and a programmatic close.
+void request_close(GtkWindowRecord* record) {
+  WindowEvent event(WindowEvent::Kind::CloseRequested);
+  g_state->host->handle_window_event(record->label, event);
+  if (!event.close_prevented() && !record->closing) {
+    record->closing = true;
+    gtk_widget_destroy(record->window);
+  }
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  if (g_state == nullptr) return FALSE;
+  request_close(static_cast<GtkWindowRecord*>(data));
+  return TRUE;  // we destroy it ourselves when nobody objected
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  if (g_state == nullptr) return;
+  const std::string label = static_cast<GtkWindowRecord*>(data)->label;
+  WindowEvent destroyed(WindowEvent::Kind::Destroyed);
+  g_state->host->handle_window_event(label, destroyed);
+  g_state->windows.erase(label);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* record = static_cast<GtkWindowRecord*>(data);
+  record->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto* record = static_cast<GtkWindowRecord*>(data);
+  record->focused = event->in != 0;
+  if (g_state != nullptr) {
+    WindowEvent focus(record->focused ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused);
+    g_state->host->handle_window_event(record->label, focus);
+  }
+  return FALSE;
+}
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend() : state_(std::make_unique<State>()) {}
+  ~GtkBackend() override {
+    if (g_state == state_.get()) g_state = nullptr;
+  }
+
+  Result<void> prepare(const AppConfig& config, BackendHost& host) override {
+    if (g_state != nullptr) return error("only one GTK application per process");
+    if (!gtk_init_check(nullptr, nullptr)) return error("cannot open the display");
+    state_->host = &host;
+    state_->config = &config;
+    g_state = state_.get();
+    g_set_prgname(config.identifier.c_str());
+    g_set_application_name(config.product_name.c_str());
+    state_->context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(state_->context, kAssetScheme, serve_asset, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(state_->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+    return {};
+  }
+
+  int run(std::function<void()> on_ready) override {
+    state_->loop_thread = std::this_thread::get_id();
+    state_->loop_running = true;
+    post_to_loop(std::move(on_ready), G_PRIORITY_HIGH);
+    gtk_main();
+    state_->loop_running = false;
+    return state_->exit_code.load();
+  }
+
+  void post(std::function<void()> task) override { post_to_loop(std::move(task)); }
+
+  bool on_loop_thread() const override {
+    return state_->loop_running.load() && state_->loop_thread == std::this_thread::get_id();
+  }
+
+  void quit(int code) override {
+    state_->exit_code = code;
+    post_to_loop([] {
+      if (gtk_main_level() > 0) gtk_main_quit();
+    });
+  }
+
+  Result<void> create_window(const WindowConfig& config, const std::optional<Icon>& icon) override {
+    if (state_->windows.contains(config.label)) return error("window " + config.label + " exists");
+    auto record = std::make_unique<GtkWindowRecord>();
+    record->label = config.label;
+    record->config = config;
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    record->window = window;
+    GtkWindow* w = GTK_WINDOW(window);
+    gtk_window_set_title(w, config.title.c_str());
+    gtk_window_set_default_size(w, config.inner_size.width, config.inner_size.height);
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (config.min_inner_size) {
+      geometry.min_width = config.min_inner_size->width;
+      geometry.min_height = config.min_inner_size->height;
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (config.max_inner_size) {
+      geometry.max_width = config.max_inner_size->width;
+      geometry.max_height = config.max_inner_size->height;
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints != 0) gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    gtk_window_set_resizable(w, config.resizable);
+    gtk_window_set_decorated(w, config.decorations);
+    gtk_window_set_deletable(w, config.closable);
+    gtk_window_set_skip_taskbar_hint(w, config.skip_taskbar);
+    gtk_window_set_keep_above(w, config.always_on_top);
+    gtk_window_set_keep_below(w, config.always_on_bottom);
+    gtk_window_set_accept_focus(w, config.focus);
+    if (config.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (config.visible_on_all_workspaces) gtk_window_stick(w);
+    if (config.maximized) gtk_window_maximize(w);
+    if (config.fullscreen) gtk_window_fullscreen(w);
+    if (icon) {
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                   static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                                   static_cast<int>(icon->width * 4), nullptr, nullptr);
+      GdkPixbuf* copy = gdk_pixbuf_copy(pixbuf);
+      gtk_window_set_icon(w, copy);
+      g_object_unref(copy);
+      g_object_unref(pixbuf);
+    }
+
+    record->content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(record->content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(record->content, (std::string("script-message-received::") + kBridgeChannel).c_str(),
+                     G_CALLBACK(on_script_message), record.get());
+    webkit_user_content_manager_register_script_message_handler(record->content, kBridgeChannel);
+
+    record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_->context,
+                                                "user-content-manager", record->content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(record->view);
+    webkit_settings_set_enable_developer_extras(settings, config.devtools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
+    g_signal_connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy), record.get());
+    g_signal_connect(record->view, "create", G_CALLBACK(on_create), record.get());
+    g_signal_connect(record->view, "load-changed", G_CALLBACK(on_load_changed), record.get());
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(record->view));
+    gtk_widget_show(GTK_WIDGET(record->view));
+
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), record.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), record.get());
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), record.get());
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), record.get());
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), record.get());
+
+    std::string url = config.url;
+    while (!url.empty() && url.front() == '/') url.erase(url.begin());
+    webkit_web_view_load_uri(record->view, (origin_prefix() + url).c_str());
+    // The page loads even while the window stays hidden.
+    gtk_widget_realize(window);
+    if (config.visible) gtk_widget_show(window);
+    state_->windows.emplace(config.label, std::move(record));
+    return {};
+  }
+
+  Result<void> window_op(std::string_view label, WindowOp op) override {
+    GtkWindowRecord* record = record_of(label);
+    if (record == nullptr) return error("window " + std::string(label) + " not found");
+    GtkWindow* w = GTK_WINDOW(record->window);
+    switch (op) {
+      case WindowOp::Show: gtk_widget_show(record->window); break;
+      case WindowOp::Hide: gtk_widget_hide(record->window); break;
+      case WindowOp::Minimize: gtk_window_iconify(w); break;
+      case WindowOp::Unminimize: gtk_window_deiconify(w); break;
+      case WindowOp::Focus: gtk_window_present(w); break;
+      case WindowOp::Close: request_close(record); break;
+    }
+    return {};
+  }
+
+  std::optional<WindowState> window_state(std::string_view label) override {
+    GtkWindowRecord* record = record_of(label);
+    if (record == nullptr) return std::nullopt;
+    WindowState state;
+    state.label = record->label;
+    state.title = gtk_window_get_title(GTK_WINDOW(record->window));
+    state.visible = gtk_widget_get_visible(record->window);
+    state.minimized = record->minimized;
+    state.focused = record->focused;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(record->window), &width, &height);
+    state.inner_size = Size{width, height};
+    state.min_inner_size = record->config.min_inner_size;
+    state.max_inner_size = record->config.max_inner_size;
+    state.resizable = gtk_window_get_resizable(GTK_WINDOW(record->window));
+    state.loaded_url = record->loaded_url;
+    return state;
+  }
+
+  std::vector<std::string> window_labels() override {
+    std::vector<std::string> labels;
+    for (auto& [label, record] : state_->windows) labels.push_back(label);
+    return labels;
+  }
+
+  void send_event(std::string_view label, const std::string& event, const Json& payload) override {
+    GtkWindowRecord* record = record_of(label);
+    if (record == nullptr) return;
+    const std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
+    call_page(record->view, "window.__appBridgeInternals.deliver(event, payload);", g_variant_builder_end(&args));
+  }
+
+  void confirm(std::string_view label, const ConfirmRequest& request, std::function<void(bool)> done) override {
+    GtkWindowRecord* record = record_of(label);
+    GtkWindow* parent = record != nullptr && gtk_widget_get_visible(record->window) ? GTK_WINDOW(record->window) : nullptr;
+    GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", request.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.c_str(), GTK_RESPONSE_OK);
+    auto* callback = new std::function<void(bool)>(std::move(done));
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto* answer = static_cast<std::function<void(bool)>*>(data);
+          // Answered once; the dialog goes away with its handler.
+          if (*answer) (*answer)(response == GTK_RESPONSE_OK);
+          *answer = nullptr;
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+        G_CONNECT_DEFAULT);
+    gtk_widget_show_all(dialog);
+  }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+
+}  // namespace quorrel::framework

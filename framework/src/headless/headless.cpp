@@ -1,0 +1,253 @@
+#include "quorrel/framework/headless.hpp"
+
+namespace quorrel::framework {
+
+namespace {
+const char* op_name(WindowOp op) {
+  switch (op) {
+    case WindowOp::Show: return "show";
+    case WindowOp::Hide: return "hide";
+    case WindowOp::Unminimize: return "unminimize";
+    case WindowOp::Minimize: return "minimize";
+    case WindowOp::Focus: return "focus";
+    case WindowOp::Close: return "close";
+  }
+  return "?";
+}
+}  // namespace
+
+HeadlessBackend::HeadlessBackend() : control_(std::make_shared<Control>()) {
+  std::weak_ptr<Control> weak = control_;
+  control_->post = [weak](std::function<void()> task) {
+    if (auto c = weak.lock()) {
+      std::lock_guard lock(c->mutex);
+      c->tasks.push_back(std::move(task));
+      c->wake.notify_all();
+    }
+  };
+}
+
+HeadlessBackend::~HeadlessBackend() = default;
+
+Result<void> HeadlessBackend::prepare(const AppConfig&, BackendHost& host) {
+  control_->host = &host;
+  return {};
+}
+
+int HeadlessBackend::run(std::function<void()> on_ready) {
+  Control& c = *control_;
+  {
+    std::lock_guard lock(c.mutex);
+    c.loop_thread = std::this_thread::get_id();
+  }
+  on_ready();
+  {
+    std::lock_guard lock(c.mutex);
+    c.ready = true;
+    c.wake.notify_all();
+  }
+  std::unique_lock lock(c.mutex);
+  for (;;) {
+    c.wake.wait(lock, [&] { return c.exit_code.has_value() || !c.tasks.empty(); });
+    if (c.tasks.empty()) break;
+    auto task = std::move(c.tasks.front());
+    c.tasks.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+  c.loop_ended = true;
+  c.loop_thread = {};
+  c.wake.notify_all();
+  return *c.exit_code;
+}
+
+void HeadlessBackend::post(std::function<void()> task) { control_->post(std::move(task)); }
+
+bool HeadlessBackend::on_loop_thread() const {
+  std::lock_guard lock(control_->mutex);
+  return control_->loop_thread == std::this_thread::get_id();
+}
+
+void HeadlessBackend::quit(int code) {
+  std::lock_guard lock(control_->mutex);
+  if (!control_->exit_code) control_->exit_code = code;
+  control_->wake.notify_all();
+}
+
+Result<void> HeadlessBackend::create_window(const WindowConfig& window, const std::optional<Icon>&) {
+  std::lock_guard lock(control_->mutex);
+  if (control_->windows.contains(window.label)) return error("window " + window.label + " exists");
+  WindowState state;
+  state.label = window.label;
+  state.title = window.title;
+  state.visible = window.visible;
+  state.inner_size = window.inner_size;
+  state.min_inner_size = window.min_inner_size;
+  state.max_inner_size = window.max_inner_size;
+  state.resizable = window.resizable;
+  state.loaded_url = window.url;
+  control_->windows.emplace(window.label, state);
+  control_->log.push_back("create " + window.label);
+  return {};
+}
+
+Result<void> HeadlessBackend::window_op(std::string_view label, WindowOp op) {
+  bool closed = false;
+  {
+    std::lock_guard lock(control_->mutex);
+    auto it = control_->windows.find(label);
+    if (it == control_->windows.end()) return error("window " + std::string(label) + " not found");
+    WindowState& w = it->second;
+    control_->log.push_back(std::string(op_name(op)) + " " + std::string(label));
+    switch (op) {
+      case WindowOp::Show: w.visible = true; break;
+      case WindowOp::Hide: w.visible = false; w.focused = false; break;
+      case WindowOp::Minimize: w.minimized = true; w.focused = false; break;
+      case WindowOp::Unminimize: w.minimized = false; break;
+      case WindowOp::Focus: w.focused = w.visible && !w.minimized; break;
+      case WindowOp::Close: closed = true; break;
+    }
+  }
+  if (closed) {
+    // A programmatic close asks like the user does, so the handler can keep the window.
+    WindowEvent event(WindowEvent::Kind::CloseRequested);
+    control_->host->handle_window_event(std::string(label), event);
+    if (!event.close_prevented()) {
+      {
+        std::lock_guard lock(control_->mutex);
+        control_->windows.erase(std::string(label));
+      }
+      WindowEvent destroyed(WindowEvent::Kind::Destroyed);
+      control_->host->handle_window_event(std::string(label), destroyed);
+    }
+  }
+  return {};
+}
+
+std::optional<WindowState> HeadlessBackend::window_state(std::string_view label) {
+  std::lock_guard lock(control_->mutex);
+  auto it = control_->windows.find(label);
+  if (it == control_->windows.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> HeadlessBackend::window_labels() {
+  std::lock_guard lock(control_->mutex);
+  std::vector<std::string> labels;
+  for (auto& [label, state] : control_->windows) labels.push_back(label);
+  return labels;
+}
+
+void HeadlessBackend::send_event(std::string_view label, const std::string& event, const Json& payload) {
+  std::lock_guard lock(control_->mutex);
+  control_->events.push_back(SentEvent{std::string(label), event, payload});
+}
+
+void HeadlessBackend::confirm(std::string_view, const ConfirmRequest& request, std::function<void(bool)> done) {
+  bool answer = false;
+  {
+    std::lock_guard lock(control_->mutex);
+    control_->confirms.push_back(request);
+    answer = control_->confirm_answer;
+  }
+  done(answer);
+}
+
+// ---- Control -------------------------------------------------------------------------
+
+bool HeadlessBackend::Control::wait_ready(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, timeout, [&] { return ready || loop_ended; });
+  return ready;
+}
+
+std::future<InvokeResponse> HeadlessBackend::Control::invoke(std::string window, std::string command, InvokeBody body) {
+  auto promise = std::make_shared<std::promise<InvokeResponse>>();
+  auto future = promise->get_future();
+  post([this, promise, window = std::move(window), command = std::move(command), body = std::move(body)]() mutable {
+    InvokeResolver resolver([promise](InvokeResponse response) { promise->set_value(std::move(response)); });
+    host->handle_invoke(Invoke{std::move(command), std::move(body), std::move(resolver), std::move(window)});
+  });
+  return future;
+}
+
+bool HeadlessBackend::Control::request_close(std::string window) {
+  bool prevented = false;
+  run_on_loop([&] {
+    WindowEvent event(WindowEvent::Kind::CloseRequested);
+    host->handle_window_event(window, event);
+    prevented = event.close_prevented();
+    if (!prevented) {
+      {
+        std::lock_guard lock(mutex);
+        windows.erase(window);
+      }
+      WindowEvent destroyed(WindowEvent::Kind::Destroyed);
+      host->handle_window_event(window, destroyed);
+    }
+  });
+  return prevented;
+}
+
+std::optional<WindowState> HeadlessBackend::Control::window(std::string label) {
+  std::optional<WindowState> state;
+  run_on_loop([&] {
+    std::lock_guard lock(mutex);
+    if (auto it = windows.find(label); it != windows.end()) state = it->second;
+  });
+  return state;
+}
+
+std::vector<SentEvent> HeadlessBackend::Control::sent_events() {
+  std::vector<SentEvent> copy;
+  run_on_loop([&] {
+    std::lock_guard lock(mutex);
+    copy = events;
+  });
+  return copy;
+}
+
+void HeadlessBackend::Control::answer_confirm(bool answer) {
+  std::lock_guard lock(mutex);
+  confirm_answer = answer;
+}
+
+std::vector<ConfirmRequest> HeadlessBackend::Control::confirm_requests() {
+  std::vector<ConfirmRequest> copy;
+  run_on_loop([&] {
+    std::lock_guard lock(mutex);
+    copy = confirms;
+  });
+  return copy;
+}
+
+std::vector<std::string> HeadlessBackend::Control::window_log() {
+  std::vector<std::string> copy;
+  run_on_loop([&] {
+    std::lock_guard lock(mutex);
+    copy = log;
+  });
+  return copy;
+}
+
+void HeadlessBackend::Control::run_on_loop(std::function<void()> task) {
+  // Queued behind everything posted before, so a reader sees the effects of earlier calls.
+  {
+    std::lock_guard lock(mutex);
+    if (loop_ended) {
+      task();
+      return;
+    }
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  post([task = std::move(task), done] {
+    task();
+    done->set_value();
+  });
+  future.wait_for(std::chrono::seconds(10));
+}
+
+}  // namespace quorrel::framework

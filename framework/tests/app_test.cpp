@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "quorrel/framework/app.hpp"
+#include "quorrel/framework/headless.hpp"
+#include "quorrel/framework/plugins.hpp"
+
+namespace quorrel::framework {
+namespace {
+
+using namespace std::chrono_literals;
+
+AppConfig test_config() {
+  AppConfig config;
+  config.product_name = "Test";
+  config.version = "1.2.3";
+  config.identifier = "org.example.framework-test";
+  WindowConfig main;
+  main.label = "main";
+  main.title = "Test window";
+  main.inner_size = {460, 900};
+  main.min_inner_size = Size{420, 600};
+  main.visible = false;
+  config.windows.push_back(main);
+  config.grants = {Grant{{"main"}, {"plugin:event|listen", "plugin:event|unlisten", "plugin:dialog|confirm"}}};
+  return config;
+}
+
+InvokeResponse get(std::future<InvokeResponse> future) {
+  if (future.wait_for(5s) != std::future_status::ready) return InvokeError{"<no reply>"};
+  return future.get();
+}
+
+class RecordingPlugin final : public Plugin {
+ public:
+  RecordingPlugin(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+  std::string name() const override { return name_; }
+  Result<void> initialize(AppHandle&) override {
+    log_.push_back("plugin " + name_);
+    return {};
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& log_;
+};
+
+// Runs the application's loop on a thread of its own, as the main thread would.
+struct Running {
+  explicit Running(App built, std::shared_ptr<HeadlessBackend::Control> c)
+      : app(std::move(built)), handle(app.handle()), control(std::move(c)) {
+    loop = std::thread([this] { exit_code = app.run_return(); });
+  }
+  ~Running() {
+    handle.exit(0);
+    loop.join();
+  }
+  App app;
+  AppHandle handle;
+  std::shared_ptr<HeadlessBackend::Control> control;
+  std::thread loop;
+  int exit_code = -1;
+};
+
+struct Counter {
+  int value = 0;
+};
+
+TEST(App, StartsPluginsInOrderThenCreatesWindowsHiddenThenRunsSetupOnTheLoopThread) {
+  std::vector<std::string> log;
+  auto backend = std::make_unique<HeadlessBackend>();
+  auto control = backend->control();
+  std::thread::id setup_thread;
+  bool window_hidden_at_setup = false;
+  auto app = Builder()
+                 .backend(std::move(backend))
+                 .plugin(std::make_unique<RecordingPlugin>("first", log))
+                 .plugin(std::make_unique<RecordingPlugin>("second", log))
+                 .manage<Counter>(Counter{7})
+                 .setup([&](AppHandle& app) -> Result<void> {
+                   setup_thread = std::this_thread::get_id();
+                   auto window = app.get_window("main");
+                   window_hidden_at_setup = window && !window->is_visible().value_or(true);
+                   log.push_back("setup");
+                   return {};
+                 })
+                 .build(test_config());
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ(log, (std::vector<std::string>{"plugin first", "plugin second"}));
+  Running running(std::move(*app), control);
+  ASSERT_TRUE(control->wait_ready());
+  EXPECT_EQ(log.back(), "setup");
+  EXPECT_TRUE(window_hidden_at_setup);
+  EXPECT_EQ(setup_thread, running.loop.get_id());
+  const auto window = control->window("main");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->min_inner_size, (Size{420, 600}));
+  EXPECT_EQ(window->inner_size, (Size{460, 900}));
+  EXPECT_EQ(running.handle.state<Counter>().value, 7);
+}
+
+TEST(App, FailedSetupEndsThroughTheFailureHook) {
+  auto backend = std::make_unique<HeadlessBackend>();
+  std::vector<std::string> failures;
+  auto app = Builder()
+                 .backend(std::move(backend))
+                 .setup([](AppHandle&) -> Result<void> { return error("no tray"); })
+                 .on_failure([&](std::string_view what) { failures.emplace_back(what); })
+                 .build(test_config());
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->run_return(), 101);
+  EXPECT_EQ(failures, std::vector<std::string>{"Failed to setup app: no tray"});
+}
+
+TEST(App, RefusesAnInvalidIdentifierAndATypeRegisteredTwice) {
+  AppConfig config = test_config();
+  config.identifier = "../evil";
+  EXPECT_FALSE(Builder().backend(std::make_unique<HeadlessBackend>()).build(config));
+  auto twice = Builder().backend(std::make_unique<HeadlessBackend>()).manage<Counter>().manage<Counter>().build(test_config());
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().find("registered twice"), std::string::npos);
+}
+
+TEST(App, StatesAreRegisteredOnceAndFoundByTypeFromAnyThread) {
+  auto backend = std::make_unique<HeadlessBackend>();
+  auto control = backend->control();
+  auto app = Builder().backend(std::move(backend)).build(test_config());
+  ASSERT_TRUE(app);
+  Running running(std::move(*app), control);
+  EXPECT_EQ(running.handle.try_state<Counter>(), nullptr);
+  EXPECT_THROW(running.handle.state<Counter>(), std::logic_error);
+  EXPECT_TRUE(running.handle.manage<Counter>(Counter{1}));
+  EXPECT_FALSE(running.handle.manage<Counter>(Counter{2}));
+  int seen = 0;
+  std::thread([&] { seen = running.handle.state<Counter>().value; }).join();
+  EXPECT_EQ(seen, 1);
+}
+
+TEST(App, InvokeRoutesProgramCommandsAndRejectsUnknownNames) {
+  auto backend = std::make_unique<HeadlessBackend>();
+  auto control = backend->control();
+  auto app = Builder()
+                 .backend(std::move(backend))
+                 .invoke_handler([](Invoke& call) {
+                   if (call.command == "echo") return call.resolver.resolve(std::get<Json>(call.body)), true;
+                   if (call.command == "bytes") return call.resolver.resolve_raw({1, 2, 3}), true;
+                   if (call.command == "later") {
+                     std::thread([call = std::move(call)] { call.resolver.reject("später"); }).detach();
+                     return true;
+                   }
+                   if (call.command == "forgotten") return true;  // handled, never answered
+                   return false;
+                 })
+                 .build(test_config());
+  ASSERT_TRUE(app);
+  Running running(std::move(*app), control);
+  EXPECT_EQ(get(control->invoke("main", "echo", Json{{"a", 1}})), InvokeResponse(Json{{"a", 1}}));
+  EXPECT_EQ(get(control->invoke("main", "bytes")), InvokeResponse(Bytes{1, 2, 3}));
+  EXPECT_EQ(get(control->invoke("main", "later")), InvokeResponse(InvokeError{"später"}));
+  EXPECT_EQ(get(control->invoke("main", "Echo")), InvokeResponse(InvokeError{"Command Echo not found"}));
+  EXPECT_EQ(get(control->invoke("main", "forgotten")), InvokeResponse(InvokeError{"command ended without a reply"}));
+}
+
+TEST(InvokeResolver, AnswersOnlyOnce) {
+  std::vector<InvokeResponse> answers;
+  InvokeResolver resolver([&](InvokeResponse r) { answers.push_back(std::move(r)); });
+  EXPECT_TRUE(resolver.resolve(1));
+  EXPECT_FALSE(resolver.reject("late"));
+  EXPECT_TRUE(resolver.answered());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], InvokeResponse(Json(1)));
+}
+
+TEST(App, FrameworkCommandsOnlyAsGrantedAndEventsReachListeningPagesAsData) {
+  auto backend = std::make_unique<HeadlessBackend>();
+  auto control = backend->control();
+  auto app = Builder().backend(std::move(backend)).plugin(dialog_plugin()).plugin(process_plugin()).build(test_config());
+  ASSERT_TRUE(app);
+  Running running(std::move(*app), control);
+
+  for (const char* refused : {"plugin:window|close", "plugin:process|exit", "plugin:updater|install", "plugin:event|emit"}) {
+    const auto reply = get(control->invoke("main", refused));
+    ASSERT_TRUE(std::holds_alternative<InvokeError>(reply)) << refused;
+    EXPECT_EQ(std::get<InvokeError>(reply).text, std::string(refused) + " not allowed on window main");
+  }
+  EXPECT_TRUE(control->window("main")) << "the refused close changed nothing";
+
+  running.handle.emit("app://nobody-listens", 1);
+  EXPECT_EQ(get(control->invoke("main", "plugin:event|listen", Json{{"event", "app://update"}, {"target", "Any"}, {"handler", 5}})),
+            InvokeResponse(Json(5)));
+  running.handle.emit("app://update", Json{{"version", "</script>"}});
+  running.handle.emit("app://other", 2);
+  auto events = control->sent_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].window, "main");
+  EXPECT_EQ(events[0].event, "app://update");
+  EXPECT_EQ(events[0].payload, (Json{{"version", "</script>"}}));
+
+  EXPECT_EQ(get(control->invoke("main", "plugin:event|unlisten", Json{{"event", "app://update"}, {"eventId", 5}})),
+            InvokeResponse(Json()));
+  running.handle.emit("app://update", 3);
+  EXPECT_EQ(control->sent_events().size(), 1u);
+
+  control->answer_confirm(true);
+  EXPECT_EQ(get(control->invoke("main", "plugin:dialog|confirm", Json{{"message", "Einverstanden?"}})),
+            InvokeResponse(Json(true)));
+  ASSERT_EQ(control->confirm_requests().size(), 1u);
+  EXPECT_EQ(control->confirm_requests()[0].message, "Einverstanden?");
+}
+
+TEST(App, CloseRequestCanBePreventedAndWindowOpsRunOnTheLoop) {
+  auto backend = std::make_unique<HeadlessBackend>();
+  auto control = backend->control();
+  bool keep = true;
+  std::vector<WindowEvent::Kind> seen;
+  auto app = Builder()
+                 .backend(std::move(backend))
+                 .on_window_event([&](WindowHandle& window, WindowEvent& event) {
+                   seen.push_back(event.kind());
+                   if (event.kind() == WindowEvent::Kind::CloseRequested && keep) {
+                     event.prevent_close();
+                     (void)window.hide();
+                   }
+                 })
+                 .build(test_config());
+  ASSERT_TRUE(app);
+  Running running(std::move(*app), control);
+  ASSERT_TRUE(control->wait_ready());
+
+  std::thread([&] {
+    auto window = running.handle.get_window("main");
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->show());
+    EXPECT_TRUE(window->unminimize());
+    EXPECT_TRUE(window->set_focus());
+  }).join();
+  auto state = control->window("main");
+  EXPECT_TRUE(state->visible && state->focused);
+
+  EXPECT_TRUE(control->request_close("main"));
+  state = control->window("main");
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->visible);
+
+  keep = false;
+  EXPECT_FALSE(control->request_close("main"));
+  EXPECT_FALSE(control->window("main"));
+  EXPECT_FALSE(running.handle.get_window("main"));
+  EXPECT_EQ(seen.back(), WindowEvent::Kind::Destroyed);
+  EXPECT_FALSE(running.handle.get_window("nope"));
+}
+
+TEST(TaskRuntime, BlockingTasksDoNotStarveEachOther) {
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  auto failures_seen = [&] {
+    std::lock_guard lock(mutex);
+    return failures;
+  };
+  TaskRuntime runtime({.thread_name = "test-async", .idle_timeout = 200ms, .on_thread_start = {},
+                       .on_failure = [&](std::string_view what) {
+                         std::lock_guard lock(mutex);
+                         failures.emplace_back(what);
+                       }});
+  // Each task blocks until all have started: only an elastic pool finishes this.
+  constexpr int kTasks = 12;
+  std::latch all_started(kTasks);
+  std::latch all_done(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    runtime.spawn([&] {
+      all_started.count_down();
+      all_started.wait();
+      all_done.count_down();
+    });
+  }
+  all_done.wait();
+  std::latch thrown(1);
+  runtime.spawn([&] {
+    thrown.count_down();
+    throw std::runtime_error("boom");
+  });
+  thrown.wait();
+  for (int i = 0; i < 100 && failures_seen().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(failures_seen(), std::vector<std::string>{"boom"});
+  // Idle workers end after the timeout.
+  for (int i = 0; i < 200 && runtime.thread_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runtime.thread_count(), 0u);
+}
+
+}  // namespace
+}  // namespace quorrel::framework

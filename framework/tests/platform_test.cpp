@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "quorrel/framework/autostart.hpp"
+#include "quorrel/framework/paths.hpp"
+#include "quorrel/framework/single_instance.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quorrel::framework {
+namespace {
+
+using namespace std::chrono_literals;
+
+fs::path scratch(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("framework-test-" + std::to_string(::getpid())) / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+PathResolver::Environment env(std::map<std::string, std::string> values) {
+  return [values](const std::string& name) -> std::optional<std::string> {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Paths, XdgFoldersNamedAfterTheIdentifier) {
+  const PathResolver xdg("com.example.app", "/opt/app",
+                         env({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/d"}, {"XDG_STATE_HOME", "/s"}, {"XDG_CONFIG_HOME", "rel"}}));
+  EXPECT_EQ(*xdg.app_data_dir(), fs::path("/d/com.example.app"));
+  EXPECT_EQ(*xdg.app_log_dir(), fs::path("/s/com.example.app"));
+  EXPECT_EQ(*xdg.app_config_dir(), fs::path("/home/u/.config/com.example.app")) << "a relative XDG value is ignored";
+  EXPECT_EQ(*xdg.resource_dir(), fs::path("/opt/app"));
+
+  const PathResolver home("com.example.app", "/opt/app", env({{"HOME", "/home/u"}}));
+  EXPECT_EQ(*home.app_data_dir(), fs::path("/home/u/.local/share/com.example.app"));
+  EXPECT_EQ(*home.app_log_dir(), fs::path("/home/u/.local/state/com.example.app"));
+
+  const PathResolver nowhere("com.example.app", "", env({}));
+  EXPECT_FALSE(nowhere.app_data_dir());
+  EXPECT_FALSE(nowhere.app_log_dir());
+  EXPECT_FALSE(nowhere.resource_dir());
+}
+
+TEST(Paths, ResourcesStayInsideTheResourceFolder) {
+  const PathResolver paths("com.example.app", "/opt/app", env({}));
+  EXPECT_EQ(*paths.resolve_resource("models/a.onnx"), fs::path("/opt/app/models/a.onnx"));
+  EXPECT_FALSE(paths.resolve_resource("../etc/passwd"));
+  EXPECT_FALSE(paths.resolve_resource("models/../../x"));
+  EXPECT_FALSE(paths.resolve_resource("/etc/passwd"));
+  EXPECT_FALSE(paths.resolve_resource(""));
+}
+
+TEST(Autostart, WritesAQuotedDesktopEntryAndRemovesIt) {
+  const fs::path dir = scratch("autostart");
+  const Autostart autostart("Quo", "/opt/my app/quo", {"--minimized"}, dir / "autostart");
+  EXPECT_EQ(*autostart.is_enabled(), false);
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(*autostart.is_enabled(), true);
+  std::ifstream in(dir / "autostart" / "Quo.desktop");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+  EXPECT_NE(text.find("\nExec=\"/opt/my app/quo\" --minimized\n"), std::string::npos) << text;
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_EQ(*autostart.is_enabled(), false);
+  EXPECT_TRUE(autostart.disable()) << "disabling twice is fine";
+}
+
+TEST(Autostart, ExecQuotingOfReservedCharacters) {
+  EXPECT_EQ(quote_exec_argument("plain"), "plain");
+  EXPECT_EQ(quote_exec_argument("a b"), "\"a b\"");
+  EXPECT_EQ(quote_exec_argument("50%"), "50%%");
+  EXPECT_EQ(quote_exec_argument("$HOME"), "\"\\$HOME\"");
+  EXPECT_EQ(quote_exec_argument("say \"hi\""), "\"say \\\"hi\\\"\"");
+  EXPECT_EQ(quote_exec_argument(""), "\"\"");
+}
+
+TEST(SingleInstance, StartMessagesRoundTripAndRubbishIsRefused) {
+  const SecondStart start{{"prog", "--minimized", "ü"}, "/home/u"};
+  auto decoded = decode_second_start(encode_second_start(start));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->args, start.args);
+  EXPECT_EQ(decoded->cwd, start.cwd);
+  for (const char* bad : {"", "[]", "{\"args\":[1],\"cwd\":\"/\"}", "{\"args\":[]}", "{\"args\":\"x\",\"cwd\":\"/\"}"}) {
+    EXPECT_FALSE(decode_second_start(bad)) << bad;
+  }
+}
+
+TEST(SingleInstance, InOneProcessTheSecondAcquireHandsOver) {
+  const fs::path socket = scratch("lock") / "test.sock";
+  std::vector<SecondStart> starts;
+  std::mutex mutex;
+  auto first = InstanceLock::acquire(socket, {{"a"}, "/"}, [&](SecondStart s) {
+    std::lock_guard lock(mutex);
+    starts.push_back(std::move(s));
+  });
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->first, InstanceLock::Outcome::First);
+  auto second = InstanceLock::acquire(socket, {{"b", "--minimized"}, "/tmp"}, {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->first, InstanceLock::Outcome::HandedOver);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].args, (std::vector<std::string>{"b", "--minimized"}));
+    EXPECT_EQ(starts[0].cwd, "/tmp");
+  }
+  first->second->release();
+  auto third = InstanceLock::acquire(socket, {{"c"}, "/"}, {});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->first, InstanceLock::Outcome::First) << "a released lock lets the next process be first";
+}
+
+#ifdef QUORREL_INSTANCE_PROBE
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool wait_for(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+pid_t start_probe(const std::string& identifier, const fs::path& report, const fs::path& cwd,
+                  std::vector<std::string> args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) _exit(9);
+    std::vector<std::string> all{QUORREL_INSTANCE_PROBE, identifier, report.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    _exit(10);
+  }
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(SingleInstance, ASecondProcessHandsItsStartToTheRunningOneAndEndsBeforeBuilding) {
+  const fs::path dir = scratch("two-process");
+  const std::string identifier = "org.example.probe-" + std::to_string(::getpid());
+  const fs::path first_report = dir / "first.txt";
+  const fs::path second_report = dir / "second.txt";
+  const fs::path elsewhere = scratch("elsewhere");
+
+  const pid_t first = start_probe(identifier, first_report, dir, {});
+  ASSERT_TRUE(wait_for([&] { return read_file(first_report).find("ready") != std::string::npos; }));
+
+  const pid_t second = start_probe(identifier, second_report, elsewhere, {"--minimized", "x y"});
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_FALSE(fs::exists(second_report)) << "the second process got as far as: " << read_file(second_report);
+  EXPECT_TRUE(wait_for([&] { return read_file(first_report).find("start " + elsewhere.string() + " --minimized x y\n") != std::string::npos; }))
+      << read_file(first_report);
+
+  const pid_t quitter = start_probe(identifier, second_report, elsewhere, {"--quit"});
+  EXPECT_EQ(wait_exit(quitter), 0);
+  EXPECT_EQ(wait_exit(first), 0) << "the first instance quits on the handed-over --quit";
+  EXPECT_EQ(read_file(first_report), "built\nready\nstart " + elsewhere.string() + " --minimized x y\nstart " +
+                                          elsewhere.string() + " --quit\n");
+}
+#endif
+
+}  // namespace
+}  // namespace quorrel::framework

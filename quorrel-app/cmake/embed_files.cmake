@@ -1,0 +1,22 @@
+# cmake -DOUTPUT=<file.cpp> -DTABLE=<name> -DROOT=<folder> -DFILES=<a;b;...> -P embed_files.cmake
+# Writes a C++ source with the files' bytes and a table of {path, bytes} named TABLE, each
+# path taken relative to ROOT with a leading slash.
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Generated from ${ROOT}; do not edit.\n#include \"quorrel/app/shell/embedded_files.hpp\"\n\nnamespace quorrel {\nnamespace {\n")
+set(entries "")
+set(index 0)
+foreach(file IN LISTS FILES)
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  file(RELATIVE_PATH relative "${ROOT}" "${file}")
+  string(APPEND body "alignas(16) const std::uint8_t data_${index}[] = {\n${bytes}0};\n")
+  string(APPEND entries "    {\"/${relative}\", std::span<const std::uint8_t>(data_${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<EmbeddedFile>& ${TABLE}() {\n  static const std::vector<EmbeddedFile> table = {\n${entries}  };\n  return table;\n}\n\n}  // namespace quorrel\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

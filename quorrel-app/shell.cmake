@@ -1,0 +1,59 @@
+# The application shell: build settings, the embedded settings page and icon, the
+# executable `quorrel` with mimalloc as its allocator, and its tests.
+set(QUORREL_APP_IDENTIFIER "com.tolvaneworks.quorrel" CACHE STRING "Application identifier (reverse domain)")
+set(QUORREL_UPDATE_HOST "" CACHE STRING "Host of the update server; empty builds without an update endpoint")
+set(QUORREL_UPDATE_PUBKEY "" CACHE STRING "minisign public key of the updates (base64 of the key file, 152 characters)")
+
+set(_generated "${CMAKE_CURRENT_BINARY_DIR}/generated")
+configure_file(src/shell/build_settings.hpp.in "${_generated}/quorrel/app/shell/build_settings.hpp" @ONLY)
+
+function(quorrel_embed table folder output)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS "${folder}/*")
+  # A list would be cut apart by the shell; the script splits at '|' again.
+  string(REPLACE ";" "|" file_list "${files}")
+  add_custom_command(OUTPUT "${output}"
+    COMMAND ${CMAKE_COMMAND} "-DOUTPUT=${output}" "-DTABLE=${table}" "-DROOT=${folder}" "-DFILES=${file_list}"
+            -P "${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed_files.cmake"
+    DEPENDS ${files} "${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed_files.cmake"
+    COMMENT "Embedding ${folder}"
+    VERBATIM)
+endfunction()
+quorrel_embed(embedded_ui "${CMAKE_CURRENT_SOURCE_DIR}/ui" "${_generated}/embedded_ui.cpp")
+quorrel_embed(embedded_icons "${CMAKE_CURRENT_SOURCE_DIR}/icons" "${_generated}/embedded_icons.cpp")
+target_sources(quorrel-app PRIVATE "${_generated}/embedded_ui.cpp" "${_generated}/embedded_icons.cpp")
+target_include_directories(quorrel-app PRIVATE "${_generated}")
+target_link_libraries(quorrel-app PUBLIC quorrel-framework)
+
+# mimalloc replaces malloc/new for the whole process: linked first and kept even though
+# nothing calls it by name.
+find_package(mimalloc REQUIRED)
+function(quorrel_use_mimalloc target)
+  target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" mimalloc "-Wl,--pop-state")
+endfunction()
+
+add_executable(quorrel main/main.cpp)
+if(WIN32)
+  target_sources(quorrel PRIVATE windows/quorrel.rc)
+endif()
+quorrel_use_mimalloc(quorrel)
+target_link_libraries(quorrel PRIVATE quorrel-app)
+set_target_properties(quorrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+
+# The allocator check runs with the executable's own link line.
+add_executable(quorrel-allocator-check tests-programs/allocator_check.cpp)
+quorrel_use_mimalloc(quorrel-allocator-check)
+target_link_libraries(quorrel-allocator-check PRIVATE mimalloc)
+add_test(NAME quorrel-allocator-check COMMAND quorrel-allocator-check $<TARGET_FILE:quorrel>)
+
+if(TARGET quorrel-app-tests)
+  target_include_directories(quorrel-app-tests PRIVATE "${_generated}")
+endif()
+
+# The program's start-up on the real GTK backend, on a virtual display.
+add_executable(quorrel-gtk-smoke tests-programs/gtk_smoke.cpp)
+quorrel_use_mimalloc(quorrel-gtk-smoke)
+target_link_libraries(quorrel-gtk-smoke PRIVATE quorrel-app PkgConfig::QUORREL_GTK)
+add_test(NAME quorrel-gtk-smoke
+         COMMAND ${QUORREL_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
+                 $<TARGET_FILE:quorrel-gtk-smoke> "${CMAKE_BINARY_DIR}/screenshots/quorrel-gtk-smoke.png")
+set_tests_properties(quorrel-gtk-smoke PROPERTIES TIMEOUT 120)

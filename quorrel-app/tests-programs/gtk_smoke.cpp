@@ -1,0 +1,93 @@
+// The program's own configuration and start-up on GTK, on a virtual display: window
+// "main" is created hidden with its size limits, the settings page loads into it, the
+// set-up step runs, and the window appears the way a second start shows it. Argument:
+// where to save a screenshot.
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "quorrel/app/settings/settings_file.hpp"
+#include "quorrel/app/shell/app_config.hpp"
+#include "quorrel/app/shell/startup.hpp"
+#include "quorrel/framework/gtk.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+int failures = 0;
+void check(bool ok, const std::string& what) {
+  std::cout << (ok ? "ok   " : "FAIL ") << what << std::endl;
+  if (!ok) ++failures;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path screenshot = argc > 1 ? argv[1] : "quorrel-gtk-smoke.png";
+  // Every per-user folder in a scratch folder of this run.
+  const fs::path home = fs::temp_directory_path() / ("quorrel-gtk-smoke-" + std::to_string(::getpid()));
+  fs::create_directories(home / "runtime");
+  fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+
+  auto config = quorrel::generate_context();
+  if (!config) return 1;
+  auto app = quorrel::make_app_builder(quorrel::framework::make_gtk_backend()).build(std::move(*config));
+  if (!app) {
+    std::cerr << "build failed: " << app.error() << "\n";
+    return 1;
+  }
+  auto handle = app->handle();
+
+  std::thread driver([&] {
+    std::optional<quorrel::framework::WindowState> state;
+    for (int i = 0; i < 300; ++i) {
+      if (auto window = handle.get_window("main")) {
+        if (auto s = window->state(); s && !s->loaded_url.empty() && handle.try_state<quorrel::SharedSettings>()) {
+          state = *s;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    check(state.has_value(), "window main exists, its page loaded and the set-up step ran");
+    if (state) {
+      check(!state->visible, "window main is hidden at start");
+      check(state->loaded_url == "app://localhost/index.html", "the settings page loads from the embedded files");
+      check(state->title == "Quorrel — TolvaneWorks", "window title");
+      check(state->min_inner_size == quorrel::framework::Size{420, 600} && !state->max_inner_size, "size limits");
+    }
+    handle.run_on_main_thread([h = handle]() mutable { quorrel::on_second_instance(h, {"quorrel", "--minimized"}, "/"); });
+    std::this_thread::sleep_for(1500ms);
+    auto shown = handle.get_window("main")->state();
+    check(shown && shown->visible, "a second start shows the window");
+    check(shown && shown->inner_size == quorrel::framework::Size{460, 900}, "initial size 460x900");
+
+    std::promise<bool> saved;
+    handle.run_on_main_thread([&] {
+      GdkWindow* root = gdk_get_default_root_window();
+      GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+      fs::create_directories(screenshot.parent_path());
+      const bool ok = shot != nullptr && gdk_pixbuf_save(shot, screenshot.c_str(), "png", nullptr, nullptr);
+      if (shot != nullptr) g_object_unref(shot);
+      saved.set_value(ok);
+    });
+    check(saved.get_future().get(), "screenshot saved to " + screenshot.string());
+    handle.exit(failures == 0 ? 0 : 1);
+  });
+  const int code = app->run_return();
+  driver.join();
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+  return code;
+}

@@ -1,0 +1,118 @@
+// Per-frame scaling ratios at real sizes, ours next to OpenCV's resize on the same input,
+// with the same number of threads on both sides: the shared pool (3 workers and the
+// caller) against 4 OpenCV threads, and one thread against one.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quorrel/core/scale.hpp"
+#include "quorrel/core/worker_pool.hpp"
+
+#ifdef QUORREL_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace quorrel {
+namespace {
+
+struct Ratio {
+  uint32_t sw, sh, dw, dh;
+};
+
+constexpr Ratio kRatios[] = {{1280, 720, 640, 360}, {1920, 1080, 1280, 720}, {640, 360, 1280, 720}, {160, 90, 1280, 720}};
+
+std::vector<uint8_t> test_picture(uint32_t w, uint32_t h, uint32_t channels) {
+  std::mt19937 rng(w * 7 + h + channels);
+  std::uniform_int_distribution<int> noise(0, 31);
+  std::vector<uint8_t> px(std::size_t{w} * h * channels);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (uint32_t c = 0; c < channels; ++c)
+        px[(std::size_t{y} * w + x) * channels + c] = static_cast<uint8_t>((x * 3 + y * 5 + c * 40) / 4 + noise(rng));
+  return px;
+}
+
+// Our times per call of each case so far (one entry a repetition); their median stands
+// next to OpenCV's time.
+std::map<std::string, std::vector<double>>& our_seconds() {
+  static std::map<std::string, std::vector<double>> m;
+  return m;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+template <class F>
+double timed_loop(benchmark::State& state, F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) f();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return state.iterations() ? took.count() / static_cast<double>(state.iterations()) : 0.0;
+}
+
+void bench_ours(benchmark::State& state, Ratio r, uint32_t channels, unsigned threads, std::string key) {
+  const std::vector<uint8_t> src = test_picture(r.sw, r.sh, channels);
+  std::unique_ptr<pool::ScopedWorkers> single;
+  if (threads == 1) single = std::make_unique<pool::ScopedWorkers>(1);
+  const double took = timed_loop(state, [&] {
+    auto out = channels == 4 ? resize_rgba_bytes(src, r.sw, r.sh, r.dw, r.dh) : resize_luma(src, r.sw, r.sh, r.dw, r.dh);
+    benchmark::DoNotOptimize(out.data());
+  });
+  our_seconds()[key].push_back(took);
+}
+
+#ifdef QUORREL_HAVE_OPENCV
+void bench_opencv(benchmark::State& state, Ratio r, uint32_t channels, unsigned threads, std::string key) {
+  const std::vector<uint8_t> src = test_picture(r.sw, r.sh, channels);
+  const cv::Mat in(static_cast<int>(r.sh), static_cast<int>(r.sw), CV_8UC(static_cast<int>(channels)),
+                   const_cast<uint8_t*>(src.data()));
+  cv::Mat out;
+  const int interpolation = r.dw < r.sw ? cv::INTER_AREA : cv::INTER_LINEAR;
+  const int previous = cv::getNumThreads();
+  cv::setNumThreads(static_cast<int>(threads));
+  const double cv_seconds = timed_loop(state, [&] {
+    cv::resize(in, out, cv::Size(static_cast<int>(r.dw), static_cast<int>(r.dh)), 0, 0, interpolation);
+    benchmark::DoNotOptimize(out.data);
+  });
+  cv::setNumThreads(previous);
+  const double ours = median(our_seconds()[key]);
+  state.counters["ours_us"] = ours * 1e6;
+  state.counters["opencv_us"] = cv_seconds * 1e6;
+  state.counters["ours/opencv"] = cv_seconds > 0 ? ours / cv_seconds : 0.0;
+}
+#endif
+
+const bool registered = [] {
+  for (unsigned threads : {4u, 1u}) {
+    for (uint32_t channels : {4u, 1u}) {
+      for (const Ratio r : kRatios) {
+        const std::string key = std::string(channels == 4 ? "rgba_" : "mask_") + std::to_string(r.sw) + "x" +
+                                std::to_string(r.sh) + "_to_" + std::to_string(r.dw) + "x" + std::to_string(r.dh) +
+                                "/threads:" + std::to_string(threads);
+        benchmark::RegisterBenchmark(("ours/" + key).c_str(), bench_ours, r, channels, threads, key)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+#ifdef QUORREL_HAVE_OPENCV
+        benchmark::RegisterBenchmark(("opencv/" + key).c_str(), bench_opencv, r, channels, threads, key)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+#endif
+      }
+    }
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace quorrel

@@ -1,0 +1,47 @@
+#pragma once
+// Fast guided filter: brings a low-resolution mask up to the full frame's size along the
+// full frame's luma. The linear coefficients that explain the mask by the luma are fitted
+// and smoothed at low resolution, interpolated, and applied to the full-resolution luma.
+// All arithmetic is 32-bit float.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quorrel {
+
+// mask and guide: n × c bytes (guide = luma at the mask's size); full_guide: W × H bytes.
+// Returns W × H bytes. Throws std::invalid_argument when a size is 0 or a buffer does not
+// hold exactly its stated size.
+std::vector<uint8_t> guided_filter(std::span<const uint8_t> mask, std::span<const uint8_t> guide, uint32_t n,
+                                   uint32_t c, std::span<const uint8_t> full_guide, uint32_t W, uint32_t H);
+
+// The building blocks, exposed for tests and benchmarks.
+
+// 9 × 9 mean with replicated edges, as a horizontal and a vertical running sum, each ÷ 9.
+std::vector<float> box_mean(std::span<const float> x, uint32_t width, uint32_t height);
+
+struct GuidedCoefficients {
+  std::vector<float> a;
+  std::vector<float> b;
+};
+
+// Per low-resolution pixel: a = cov(I, p) ÷ (var(I) + 0.004), b = mean(p) − a × mean(I).
+GuidedCoefficients guided_coefficients(std::span<const uint8_t> mask, std::span<const uint8_t> guide, uint32_t n,
+                                       uint32_t c);
+
+// Where output index X of an axis of output length L samples an input of length N.
+struct SamplePosition {
+  uint32_t i0 = 0;
+  uint32_t i1 = 0;
+  float weight = 0.0f;
+};
+std::vector<SamplePosition> sample_positions(uint32_t out_len, uint32_t in_len);
+SamplePosition sample_position(uint32_t index, uint32_t out_len, uint32_t in_len);
+
+// One output row from the smoothed coefficients already interpolated along the row at the
+// two input rows it falls between (top, bottom), with the vertical weight wy.
+void guided_upsample_row(std::span<const float> a_top, std::span<const float> a_bottom,
+                         std::span<const float> b_top, std::span<const float> b_bottom, float wy,
+                         std::span<const uint8_t> full_row, std::span<uint8_t> out);
+
+}  // namespace quorrel

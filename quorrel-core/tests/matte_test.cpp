@@ -1,0 +1,206 @@
+#include "quorrel/core/matte.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+
+#include "quorrel/core/worker_pool.hpp"
+
+namespace quorrel {
+namespace {
+
+std::vector<uint8_t> random_bytes(std::size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+TEST(Matte, ContrastCurveOnAFreshMatte) {
+  // Small grid 2 × 2 and k = 4: the first frame after a reset only applies the curve.
+  const std::pair<uint8_t, uint8_t> cases[] = {{0, 0},     {40, 0},    {63, 0},    {64, 0},    {100, 31},
+                                               {128, 85},  {146, 126}, {190, 218}, {200, 234}, {229, 255},
+                                               {240, 255}, {255, 255}};
+  std::vector<uint8_t> alpha(64, 0);
+  for (std::size_t i = 0; i < std::size(cases); ++i) alpha[i * 5] = cases[i].first;
+  const std::vector<uint8_t> luma(4, 100);
+  Matte m;
+  m.refine(alpha, 8, 8, std::nullopt, luma, 2, 2);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(alpha[i * 5], cases[i].second) << int(cases[i].first);
+  }
+  EXPECT_EQ(m.still, std::vector<uint8_t>(4, 0));  // everything counted as moving
+  ASSERT_TRUE(m.history.has_value());
+  EXPECT_FLOAT_EQ((*m.history)[5 * 5], matte_contrast(128));
+}
+
+TEST(Matte, TemporalBlend) {
+  struct Case {
+    float v, q;
+    uint8_t r;
+    float expected;
+  };
+  const Case cases[] = {
+      {255, 0, 0, 38.25f}, {255, 0, 10, 255},  {100, 80, 0, 83},     {100, 80, 30, 84},
+      {200, 100, 30, 200}, {200, 100, 6, 125.625f}, {100, 80, 20, 84}, {0, 100, 8, 63.75f},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(matte_temporal_blend(c.v, c.q, c.r), c.expected, 1e-3f) << c.v << " " << c.q << " " << int(c.r);
+  }
+}
+
+// Sets up a matte whose previous luma was 100 everywhere on a 4 × 4 small grid (k = 1).
+Matte matte_after_luma_100(std::optional<float> history, uint8_t still) {
+  Matte m;
+  m.prev_luma = std::vector<uint8_t>(4, 100);
+  m.still.assign(16, still);
+  if (history) m.history = std::vector<float>(16, *history);
+  return m;
+}
+
+TEST(Matte, BlendThroughRefine) {
+  struct Case {
+    uint8_t luma;  // uniform change r = luma − 100
+    uint8_t expected;
+  };
+  const Case cases[] = {{100, 38}, {104, 38}, {108, 92}, {109, 255}, {110, 255}};
+  for (const auto& c : cases) {
+    Matte m = matte_after_luma_100(0.0f, 0);
+    std::vector<uint8_t> alpha(16, 255);
+    const std::vector<uint8_t> luma(16, c.luma);
+    m.refine(alpha, 4, 4, std::nullopt, luma, 4, 4);
+    EXPECT_EQ(alpha[5], c.expected) << int(c.luma);
+  }
+}
+
+TEST(Matte, VetoOnLongStillPixels) {
+  struct Case {
+    uint8_t alpha;
+    uint8_t still;
+    uint8_t expected;
+  };
+  const Case cases[] = {{189, 75, 0}, {190, 75, 218}, {10, 255, 0}, {189, 73, 217}};
+  for (const auto& c : cases) {
+    // Without history; the luma does not change, so the counters go up by one first.
+    Matte m = matte_after_luma_100(std::nullopt, c.still);
+    std::vector<uint8_t> alpha(16, c.alpha);
+    m.refine(alpha, 4, 4, std::nullopt, std::vector<uint8_t>(16, 100), 4, 4);
+    EXPECT_EQ(alpha[0], c.expected) << int(c.alpha) << "/" << int(c.still);
+    EXPECT_EQ(m.still[0], std::min(c.still + 1, 255));
+  }
+  // A still counter of 74 reaches 75 during this frame: vetoed.
+  Matte m = matte_after_luma_100(std::nullopt, 74);
+  std::vector<uint8_t> alpha(16, 150);
+  m.refine(alpha, 4, 4, std::nullopt, std::vector<uint8_t>(16, 100), 4, 4);
+  EXPECT_EQ(alpha[0], 0);
+}
+
+TEST(Matte, ResetStartsOver) {
+  Matte m = matte_after_luma_100(0.0f, 200);
+  m.reset();
+  EXPECT_TRUE(m.still.empty());
+  EXPECT_FALSE(m.history.has_value());
+  EXPECT_FALSE(m.prev_luma.has_value());
+  // No veto and no blend on the first frame after a reset.
+  std::vector<uint8_t> alpha(16, 150);
+  m.refine(alpha, 4, 4, std::nullopt, std::vector<uint8_t>(16, 100), 4, 4);
+  EXPECT_EQ(alpha[0], static_cast<uint8_t>(std::round(matte_contrast(150))));
+}
+
+TEST(Matte, SizeChangesDropStateThatNoLongerFits) {
+  Matte m = matte_after_luma_100(0.0f, 200);
+  // Same small grid, full size doubled: history dropped (no blend), counters kept.
+  std::vector<uint8_t> alpha(64, 255);
+  m.refine(alpha, 8, 8, std::nullopt, std::vector<uint8_t>(16, 100), 4, 4);
+  EXPECT_EQ(alpha[0], 255);
+  EXPECT_EQ(m.still[0], 201);
+  EXPECT_EQ(m.history->size(), 64u);
+  // New small grid: counters replaced and every pixel counts as moving.
+  std::vector<uint8_t> alpha2(24, 255);
+  m.refine(alpha2, 6, 4, std::nullopt, std::vector<uint8_t>(24, 100), 6, 4);
+  EXPECT_EQ(m.still, std::vector<uint8_t>(24, 0));
+}
+
+TEST(Matte, PersonMaskOfZeroKillsTheAlpha) {
+  Matte m;
+  std::vector<uint8_t> alpha(32 * 16, 255);
+  const std::vector<uint8_t> person(16 * 8, 0);
+  m.refine(alpha, 32, 16, std::span<const uint8_t>(person), std::vector<uint8_t>(16 * 8, 90), 16, 8);
+  EXPECT_EQ(alpha, std::vector<uint8_t>(32 * 16, 0));
+}
+
+TEST(Matte, PersonMaskKeepsAndRescues) {
+  // Small grid 64 × 32, k = 2, half grid 32 × 16. The person covers small x 16..47, y 8..23,
+  // i.e. half x 8..23, y 4..11; the alpha is a faint 100 on the person's full-grid block.
+  const uint32_t n = 64, c = 32, w = 128, h = 64;
+  std::vector<uint8_t> person(n * c, 0);
+  for (uint32_t y = 8; y < 24; ++y)
+    for (uint32_t x = 16; x < 48; ++x) person[y * n + x] = 255;
+  std::vector<uint8_t> alpha(w * h, 0);
+  for (uint32_t y = 16; y < 48; ++y)
+    for (uint32_t x = 32; x < 96; ++x) alpha[y * w + x] = 100;
+  alpha[2 * w + 2] = 255;  // far from the person: not kept
+  Matte m;
+  m.refine(alpha, w, h, std::span<const uint8_t>(person), std::vector<uint8_t>(n * c, 80), n, c);
+  // Centre of the block: eroded sure region, rescued to full alpha.
+  EXPECT_EQ(alpha[32 * w + 64], 255);
+  // Inside the person near its edge: kept as it was (no rescue there), then the curve.
+  EXPECT_EQ(alpha[17 * w + 33], 31);
+  EXPECT_EQ(alpha[2 * w + 2], 0);
+}
+
+TEST(Matte, SameResultWithOneAndThreeWorkers) {
+  const uint32_t n = 80, c = 46, k = 2, w = n * k, h = c * k;
+  auto run = [&] {
+    Matte m;
+    std::vector<std::vector<uint8_t>> outs;
+    for (uint32_t frame = 0; frame < 4; ++frame) {
+      auto alpha = random_bytes(w * h, 100 + frame);
+      const auto luma = random_bytes(n * c, 200 + frame);
+      const auto person = random_bytes(n * c, 300 + frame);
+      if (frame % 2 == 0) {
+        m.refine(alpha, w, h, std::span<const uint8_t>(person), luma, n, c);
+      } else {
+        m.refine(alpha, w, h, std::nullopt, luma, n, c);
+      }
+      outs.push_back(alpha);
+    }
+    outs.push_back(m.still);
+    return outs;
+  };
+  std::vector<std::vector<uint8_t>> one, three;
+  {
+    pool::ScopedWorkers s(1);
+    one = run();
+  }
+  {
+    pool::ScopedWorkers s(3);
+    three = run();
+  }
+  EXPECT_EQ(one, three);
+}
+
+TEST(Matte, BrokenSizesThrow) {
+  struct Case {
+    uint32_t w, h, n, c;
+    std::size_t alpha_len, luma_len;
+  };
+  const Case cases[] = {
+      {4, 4, 0, 4, 16, 16},  {4, 4, 1, 1, 16, 16}, {6, 6, 3, 3, 36, 9},   {8, 8, 4, 2, 64, 8},
+      {6, 4, 4, 4, 24, 16},  {8, 4, 4, 4, 32, 16}, {8, 8, 4, 4, 63, 16},  {8, 8, 4, 4, 64, 15},
+      {0, 0, 2, 2, 0, 4},
+  };
+  for (const auto& cs : cases) {
+    Matte m;
+    std::vector<uint8_t> alpha(cs.alpha_len, 9), luma(cs.luma_len, 9);
+    EXPECT_THROW(m.refine(alpha, cs.w, cs.h, std::nullopt, luma, cs.n, cs.c), std::invalid_argument)
+        << cs.w << "x" << cs.h << " over " << cs.n << "x" << cs.c;
+  }
+  Matte m;
+  std::vector<uint8_t> alpha(64, 9), luma(16, 9), person(15, 9);
+  EXPECT_THROW(m.refine(alpha, 8, 8, std::span<const uint8_t>(person), luma, 4, 4), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace quorrel

@@ -1,0 +1,269 @@
+#include "quorrel/core/plate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+
+#include "quorrel/core/worker_pool.hpp"
+
+namespace quorrel {
+namespace {
+
+std::vector<uint8_t> solid_rgba(uint32_t n, uint32_t c, uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> f(std::size_t{n} * c * 4);
+  for (std::size_t i = 0; i < f.size(); i += 4) {
+    f[i] = r;
+    f[i + 1] = g;
+    f[i + 2] = b;
+    f[i + 3] = 77;  // ignored
+  }
+  return f;
+}
+
+std::vector<uint8_t> random_bytes(std::size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+TEST(CleanPlate, StartsEmpty) {
+  CleanPlate p(640, 360);
+  EXPECT_EQ(p.half_width, 320u);
+  EXPECT_EQ(p.half_height, 180u);
+  EXPECT_EQ(p.width, 640u);
+  EXPECT_EQ(p.weight.size(), 320u * 180u);
+  EXPECT_EQ(p.plate.size(), 3u * 320u * 180u);
+  EXPECT_EQ(p.diff_avg[0], -1.0f);
+  // Nothing learned: apply changes nothing.
+  p.load_frame(solid_rgba(640, 360, 10, 20, 30));
+  std::vector<uint8_t> alpha(1280 * 720, 150);
+  p.apply(alpha, 1280, std::nullopt, true);
+  EXPECT_EQ(alpha, std::vector<uint8_t>(1280 * 720, 150));
+}
+
+TEST(CleanPlate, MatchAndDifferMasks) {
+  struct Case {
+    uint8_t difference;
+    uint8_t match;
+    uint8_t differ;
+  };
+  const Case cases[] = {{0, 255, 0},  {27, 255, 0}, {28, 250, 0}, {56, 125, 0},
+                        {83, 4, 0},   {84, 0, 0},   {85, 0, 255}, {200, 0, 255}};
+  for (const auto& c : cases) {
+    CleanPlate p(4, 2);
+    std::fill(p.weight.begin(), p.weight.end(), 1.0f);
+    // Plate black; a frame whose red is the difference gives exactly that difference.
+    p.load_frame(solid_rgba(4, 2, c.difference, 0, 0));
+    EXPECT_EQ(p.diff_avg[0], c.difference);
+    EXPECT_EQ(p.match_mask[0], c.match) << int(c.difference);
+    EXPECT_EQ(p.differ_mask[0], c.differ) << int(c.difference);
+
+    std::fill(p.weight.begin(), p.weight.end(), 0.59f);
+    p.load_frame(solid_rgba(4, 2, c.difference, 0, 0));
+    EXPECT_EQ(p.match_mask[0], 0);
+    EXPECT_EQ(p.differ_mask[0], 0);
+  }
+}
+
+TEST(CleanPlate, DifferenceAverageMovesHalfWay) {
+  CleanPlate p(2, 2);
+  p.plate = {10, 20, 30};
+  p.load_frame(solid_rgba(2, 2, 20, 20, 20));  // |10| + |0| + |−10|
+  EXPECT_FLOAT_EQ(p.diff_avg[0], 20.0f);
+  p.load_frame(solid_rgba(2, 2, 10, 20, 30));
+  EXPECT_FLOAT_EQ(p.diff_avg[0], 10.0f);
+  EXPECT_FLOAT_EQ(p.current_colour[2], 30.0f);
+  // The 2 × 2 average, fourth byte ignored.
+  std::vector<uint8_t> f = solid_rgba(2, 2, 0, 0, 0);
+  f[0] = 1;
+  f[4] = 2;
+  f[8] = 2;
+  f[12] = 2;
+  p.load_frame(f);
+  EXPECT_FLOAT_EQ(p.current_colour[0], 1.75f);
+}
+
+TEST(CleanPlate, Apply) {
+  struct Case {
+    const char* name;
+    uint8_t match, differ;
+    std::optional<uint8_t> person;
+    bool strong;
+    uint8_t alpha, expected;
+  };
+  const Case cases[] = {
+      {"full match clears", 255, 0, std::nullopt, true, 255, 0},
+      {"half match", 128, 0, std::nullopt, true, 200, 99},
+      {"weak spares strong alpha", 128, 0, std::nullopt, false, 200, 200},
+      {"weak acts on faint alpha", 128, 0, std::nullopt, false, 199, 99},
+      {"no match", 0, 255, std::nullopt, true, 150, 150},
+      {"person absent", 255, 0, uint8_t{63}, true, 200, 0},
+      {"person there blocks the match", 255, 0, uint8_t{64}, true, 200, 200},
+      {"differing raises to person", 0, 255, uint8_t{250}, true, 150, 250},
+      {"differing leaves strong alpha", 0, 255, uint8_t{250}, true, 200, 200},
+      {"person not sure enough", 0, 255, uint8_t{200}, true, 150, 150},
+  };
+  for (const auto& c : cases) {
+    CleanPlate p(4, 2);
+    std::fill(p.match_mask.begin(), p.match_mask.end(), c.match);
+    std::fill(p.differ_mask.begin(), p.differ_mask.end(), c.differ);
+    std::vector<uint8_t> alpha(8 * 4, c.alpha);  // k = 2
+    std::vector<uint8_t> person(8, c.person.value_or(0));
+    std::optional<std::span<const uint8_t>> ps;
+    if (c.person) ps = person;
+    p.apply(alpha, 8, ps, c.strong);
+    EXPECT_EQ(alpha, std::vector<uint8_t>(32, c.expected)) << c.name;
+  }
+}
+
+TEST(CleanPlate, ApplyFollowsTheMaskAtFullSize) {
+  // Only the right half of the half grid matches: the enlarged mask clears the right side
+  // and leaves the left side, with a blend in between.
+  CleanPlate p(8, 4);
+  for (uint32_t y = 0; y < 2; ++y)
+    for (uint32_t x = 2; x < 4; ++x) p.match_mask[y * 4 + x] = 255;
+  std::vector<uint8_t> alpha(16 * 8, 180);
+  p.apply(alpha, 16, std::nullopt, true);
+  EXPECT_EQ(alpha[3 * 16 + 0], 180);
+  EXPECT_EQ(alpha[3 * 16 + 15], 0);
+  EXPECT_GT(alpha[3 * 16 + 7], 0);
+  EXPECT_LT(alpha[3 * 16 + 7], 180);
+}
+
+TEST(CleanPlate, LearningCopiesThenFollows) {
+  CleanPlate p(2, 2);
+  const std::vector<uint8_t> alpha(4, 5);  // pooled alpha 5: background
+  p.load_frame(solid_rgba(2, 2, 100, 50, 0));
+  p.learn(alpha, 2, 2, std::nullopt);
+  EXPECT_FLOAT_EQ(p.plate[0], 100.0f);
+  EXPECT_FLOAT_EQ(p.plate[1], 50.0f);
+  EXPECT_FLOAT_EQ(p.weight[0], 0.03f);
+  p.load_frame(solid_rgba(2, 2, 200, 50, 0));
+  p.learn(alpha, 2, 2, std::nullopt);
+  EXPECT_FLOAT_EQ(p.plate[0], 104.0f);
+  // Foreground is not learned.
+  p.learn(std::vector<uint8_t>(4, 6), 2, 2, std::nullopt);
+  EXPECT_FLOAT_EQ(p.weight[0], 0.06f);
+}
+
+TEST(CleanPlate, WeightCrossesThresholdOnTheTwentyFirstLearning) {
+  CleanPlate p(2, 2);
+  const std::vector<uint8_t> alpha(4, 0);
+  for (int i = 0; i < 20; ++i) {
+    p.load_frame(solid_rgba(2, 2, 9, 9, 9));
+    p.learn(alpha, 2, 2, std::nullopt);
+  }
+  EXPECT_LT(p.weight[0], 0.6f);
+  p.load_frame(solid_rgba(2, 2, 9, 9, 9));
+  EXPECT_EQ(p.match_mask[0], 0);
+  p.learn(alpha, 2, 2, std::nullopt);
+  EXPECT_NEAR(p.weight[0], 0.63f, 1e-6f);
+  p.load_frame(solid_rgba(2, 2, 9, 9, 9));
+  EXPECT_EQ(p.match_mask[0], 255);
+  for (int i = 0; i < 13; ++i) p.learn(alpha, 2, 2, std::nullopt);
+  EXPECT_EQ(p.weight[0], 1.0f);
+}
+
+TEST(CleanPlate, PersonMaskMarksBackgroundAfterFortyFiveLowFrames) {
+  CleanPlate p(2, 2);
+  const std::vector<uint8_t> alpha(4, 255);  // never background by alpha
+  const std::vector<uint8_t> low(4, 159), high(4, 160);
+  for (int i = 0; i < 44; ++i) p.learn(alpha, 2, 2, std::span<const uint8_t>(low));
+  EXPECT_EQ(p.person_low[0], 44);
+  EXPECT_EQ(p.weight[0], 0.0f);
+  p.learn(alpha, 2, 2, std::span<const uint8_t>(low));
+  EXPECT_FLOAT_EQ(p.weight[0], 0.03f);
+  p.learn(alpha, 2, 2, std::span<const uint8_t>(high));
+  EXPECT_EQ(p.person_low[0], 0);
+  EXPECT_FLOAT_EQ(p.weight[0], 0.03f);
+  p.learn(alpha, 2, 2, std::nullopt);
+  EXPECT_EQ(p.person_low[0], 0);
+}
+
+TEST(CleanPlate, SceneChangeReset) {
+  struct Case {
+    uint32_t confident, differing, frames;
+    bool reset;
+  };
+  const Case cases[] = {
+      {501, 251, 3, true}, {501, 251, 2, false}, {500, 500, 6, false}, {501, 250, 6, false}, {512, 300, 3, true},
+  };
+  for (const auto& c : cases) {
+    CleanPlate p(64, 32);  // 512 half-grid entries
+    for (uint32_t j = 0; j < c.confident; ++j) p.weight[j] = 0.7f;
+    for (uint32_t j = 0; j < c.differing; ++j) p.differ_mask[j] = 255;
+    std::fill(p.diff_avg.begin(), p.diff_avg.end(), 99.0f);
+    const std::vector<uint8_t> alpha(64 * 32, 0);
+    for (uint32_t f = 0; f < c.frames; ++f) p.learn(alpha, 64, 32, std::nullopt);
+    const bool was_reset = p.weight[0] == 0.0f;
+    EXPECT_EQ(was_reset, c.reset) << c.confident << "/" << c.differing << " x" << c.frames;
+    EXPECT_EQ(p.diff_avg[0], was_reset ? -1.0f : 99.0f);
+    if (was_reset) {
+      EXPECT_EQ(p.reset_streak, 0u);
+    }
+  }
+  // An ordinary frame in between breaks the streak.
+  CleanPlate p(64, 32);
+  std::fill(p.weight.begin(), p.weight.end(), 0.7f);
+  std::fill(p.differ_mask.begin(), p.differ_mask.end(), 255);
+  const std::vector<uint8_t> alpha(64 * 32, 0);
+  p.learn(alpha, 64, 32, std::nullopt);
+  p.learn(alpha, 64, 32, std::nullopt);
+  EXPECT_EQ(p.reset_streak, 2u);
+  p.learn(std::vector<uint8_t>(64 * 32, 255), 64, 32, std::nullopt);
+  EXPECT_EQ(p.reset_streak, 0u);
+}
+
+TEST(CleanPlate, SameResultWithOneAndThreeWorkers) {
+  const uint32_t n = 96, c = 54, w = 192, h = 108;
+  auto run = [&] {
+    CleanPlate p(n, c);
+    std::vector<std::vector<uint8_t>> outs;
+    for (uint32_t f = 0; f < 30; ++f) {
+      const auto frame = random_bytes(n * c * 4, f % 3);
+      auto alpha = random_bytes(w * h, 50 + f);
+      for (auto& a : alpha) a = a < 128 ? 0 : a;
+      const auto person = random_bytes(n * c, 90 + f);
+      p.load_frame(frame);
+      p.apply(alpha, w, f % 2 ? std::optional<std::span<const uint8_t>>(person) : std::nullopt, true);
+      p.learn(alpha, w, h, std::nullopt);
+      outs.push_back(alpha);
+    }
+    outs.push_back(p.match_mask);
+    return outs;
+  };
+  std::vector<std::vector<uint8_t>> one, three;
+  {
+    pool::ScopedWorkers s(1);
+    one = run();
+  }
+  {
+    pool::ScopedWorkers s(3);
+    three = run();
+  }
+  EXPECT_EQ(one, three);
+}
+
+TEST(CleanPlate, BrokenSizesThrow) {
+  EXPECT_THROW(CleanPlate(0, 2), std::invalid_argument);
+  EXPECT_THROW(CleanPlate(3, 2), std::invalid_argument);
+  EXPECT_THROW(CleanPlate(4, 1), std::invalid_argument);
+  CleanPlate p(4, 2);
+  EXPECT_THROW(p.load_frame(std::vector<uint8_t>(31)), std::invalid_argument);
+  std::vector<uint8_t> alpha(64, 0);
+  EXPECT_THROW(p.apply(alpha, 0, std::nullopt, true), std::invalid_argument);
+  EXPECT_THROW(p.apply(alpha, 6, std::nullopt, true), std::invalid_argument);
+  EXPECT_THROW(p.apply(alpha, 16, std::nullopt, true), std::invalid_argument);  // needs 16 × 8
+  EXPECT_THROW(p.apply(alpha, 8, std::span<const uint8_t>(alpha).first(7), true), std::invalid_argument);
+  EXPECT_THROW(p.learn(alpha, 8, 8, std::nullopt), std::invalid_argument);
+  EXPECT_THROW(p.learn(alpha, 4, 4, std::nullopt), std::invalid_argument);
+  EXPECT_THROW(p.learn(alpha, 2, 1, std::nullopt), std::invalid_argument);
+  EXPECT_THROW(p.learn(std::span<const uint8_t>(alpha).first(31), 8, 4, std::nullopt), std::invalid_argument);
+  EXPECT_NO_THROW(p.apply(alpha, 8, std::nullopt, true));
+  EXPECT_NO_THROW(p.learn(alpha, 8, 4, std::nullopt));
+}
+
+}  // namespace
+}  // namespace quorrel
