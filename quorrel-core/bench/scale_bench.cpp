@@ -27,7 +27,10 @@ struct Ratio {
   uint32_t sw, sh, dw, dh;
 };
 
-constexpr Ratio kRatios[] = {{1280, 720, 640, 360}, {1920, 1080, 1280, 720}, {640, 360, 1280, 720}, {160, 90, 1280, 720}};
+// The last one has no fast path: RGBA goes to the triangle filter, masks (scaled with
+// resize_channels, as model outputs are) to the bilinear filter.
+constexpr Ratio kRatios[] = {{1280, 720, 640, 360}, {1920, 1080, 1280, 720}, {640, 360, 1280, 720},
+                             {160, 90, 1280, 720},  {320, 320, 1280, 720}};
 
 std::vector<uint8_t> test_picture(uint32_t w, uint32_t h, uint32_t channels) {
   std::mt19937 rng(w * 7 + h + channels);
@@ -66,7 +69,8 @@ void bench_ours(benchmark::State& state, Ratio r, uint32_t channels, unsigned th
   std::unique_ptr<pool::ScopedWorkers> single;
   if (threads == 1) single = std::make_unique<pool::ScopedWorkers>(1);
   const double took = timed_loop(state, [&] {
-    auto out = channels == 4 ? resize_rgba_bytes(src, r.sw, r.sh, r.dw, r.dh) : resize_luma(src, r.sw, r.sh, r.dw, r.dh);
+    auto out = channels == 4 ? resize_rgba_bytes(src, r.sw, r.sh, r.dw, r.dh)
+                             : resize_channels(src, r.sw, r.sh, 1, r.dw, r.dh);
     benchmark::DoNotOptimize(out.data());
   });
   our_seconds()[key].push_back(took);

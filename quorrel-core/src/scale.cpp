@@ -1,10 +1,12 @@
 #include "quorrel/core/scale.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 
@@ -13,6 +15,11 @@
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
 #include <emmintrin.h>
 #define QUORREL_SCALE_SSE2 1
+#endif
+// Wider registers where the processor has them, chosen at run time (GCC and Clang).
+#if defined(QUORREL_SCALE_SSE2) && defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define QUORREL_SCALE_AVX2 1
 #endif
 
 namespace quorrel {
@@ -72,11 +79,68 @@ void with_channels(uint32_t channels, F&& f) {
 
 // ---- whole-number shrink -------------------------------------------------------------
 
+#ifdef QUORREL_SCALE_AVX2
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+#define QUORREL_AVX2 __attribute__((target("avx2")))
+
+// Sums of neighbouring bytes of 32 bytes, as 16 lanes of 16 bits.
+QUORREL_AVX2 inline __m256i pair_sums_avx2(const uint8_t* p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_add_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0x00FF)), _mm256_srli_epi16(v, 8));
+}
+
+// Sums of the 2 x 2 blocks of eight RGBA pixels of two rows, divided by 4, as 16-bit lanes
+// of four output pixels (two a 128-bit half).
+QUORREL_AVX2 inline __m256i rgba_quads_avx2(const uint8_t* pa, const uint8_t* pb) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa));
+  const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb));
+  const __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(va, zero), _mm256_unpacklo_epi8(vb, zero));
+  const __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(va, zero), _mm256_unpackhi_epi8(vb, zero));
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi)), 2);
+}
+
+// The wide part of shrink2_row below: 32 output bytes a step; answers how far it got.
+template <uint32_t C>
+QUORREL_AVX2 uint32_t shrink2_avx2(const uint8_t* a, const uint8_t* b, uint8_t* out, uint32_t dw) {
+  uint32_t x = 0;
+  if constexpr (C == 1) {
+    for (; x + 32 <= dw; x += 32) {
+      const uint8_t* pa = a + 2 * std::size_t{x};
+      const uint8_t* pb = b + 2 * std::size_t{x};
+      const __m256i s0 = _mm256_srli_epi16(_mm256_add_epi16(pair_sums_avx2(pa), pair_sums_avx2(pb)), 2);
+      const __m256i s1 = _mm256_srli_epi16(_mm256_add_epi16(pair_sums_avx2(pa + 32), pair_sums_avx2(pb + 32)), 2);
+      // The pack works per 128-bit half; put the quarters back in order.
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(s0, s1), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), packed);
+    }
+  } else if constexpr (C == 4) {
+    for (; x + 8 <= dw; x += 8) {
+      const uint8_t* pa = a + 8 * std::size_t{x};
+      const uint8_t* pb = b + 8 * std::size_t{x};
+      const __m256i packed = _mm256_permute4x64_epi64(
+          _mm256_packus_epi16(rgba_quads_avx2(pa, pb), rgba_quads_avx2(pa + 32, pb + 32)), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * std::size_t{x}), packed);
+    }
+  }
+  return x;
+}
+#endif
+
 // k = 2 is by far the most frequent ratio; four bytes summed fit 16 bits and / 4 is a shift.
 template <uint32_t C>
 void shrink2_row(const uint8_t* a, const uint8_t* b, uint8_t* out, uint32_t dw, uint32_t c) {
   const uint32_t ch = C ? C : c;
   uint32_t x = 0;
+#ifdef QUORREL_SCALE_AVX2
+  if constexpr (C == 1 || C == 4) {
+    if (have_avx2()) x = shrink2_avx2<C>(a, b, out, dw);
+  }
+#endif
 #ifdef QUORREL_SCALE_SSE2
   if constexpr (C == 1) {
     const __m128i low = _mm_set1_epi16(0x00FF);
@@ -175,10 +239,52 @@ std::vector<uint8_t> shrink(std::span<const uint8_t> src, uint32_t sw, uint32_t 
 
 // ---- exact two thirds ----------------------------------------------------------------
 
+#ifdef QUORREL_SCALE_AVX2
+// 24 source bytes to 16 output bytes a step (eight one-byte groups or two four-byte
+// ones), each 128-bit half taking 12 bytes; answers how many groups it did.
+template <uint32_t C>
+QUORREL_AVX2 uint32_t two_thirds_avx2(const uint8_t* s, uint8_t* m, uint32_t groups) {
+  constexpr uint32_t kGroupsPerStep = C == 1 ? 8 : 2;
+  constexpr char Z = static_cast<char>(0x80);  // shuffle index that yields 0
+  // Per half: the byte taken twice (s0 or s2) and the middle byte s1 of each output byte,
+  // widened to 16 bits by the zero bytes.
+  const __m256i doubled = C == 1 ? _mm256_setr_epi8(0, Z, 2, Z, 3, Z, 5, Z, 6, Z, 8, Z, 9, Z, 11, Z,
+                                                    0, Z, 2, Z, 3, Z, 5, Z, 6, Z, 8, Z, 9, Z, 11, Z)
+                                 : _mm256_setr_epi8(0, Z, 1, Z, 2, Z, 3, Z, 8, Z, 9, Z, 10, Z, 11, Z,
+                                                    0, Z, 1, Z, 2, Z, 3, Z, 8, Z, 9, Z, 10, Z, 11, Z);
+  const __m256i middle = C == 1 ? _mm256_setr_epi8(1, Z, 1, Z, 4, Z, 4, Z, 7, Z, 7, Z, 10, Z, 10, Z,
+                                                   1, Z, 1, Z, 4, Z, 4, Z, 7, Z, 7, Z, 10, Z, 10, Z)
+                                : _mm256_setr_epi8(4, Z, 5, Z, 6, Z, 7, Z, 4, Z, 5, Z, 6, Z, 7, Z,
+                                                   4, Z, 5, Z, 6, Z, 7, Z, 4, Z, 5, Z, 6, Z, 7, Z);
+  const __m256i third = _mm256_set1_epi16(21846);
+  const std::size_t len = std::size_t{groups} * 3 * C;
+  uint32_t g = 0;
+  // The upper half loads 16 bytes from offset 12, so 28 bytes must be there.
+  for (; std::size_t{g} * 3 * C + 28 <= len; g += kGroupsPerStep) {
+    const uint8_t* p = s + std::size_t{g} * 3 * C;
+    const __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+    const __m256i twice = _mm256_shuffle_epi8(v, doubled);
+    const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(twice, twice), _mm256_shuffle_epi8(v, middle));
+    const __m256i q = _mm256_mulhi_epu16(sum, third);  // div3
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(q, q), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(m + std::size_t{g} * 2 * C), _mm256_castsi256_si128(packed));
+  }
+  return g;
+}
+#endif
+
 template <uint32_t C>
 void two_thirds_row(const uint8_t* s, uint8_t* m, uint32_t groups, uint32_t c) {
   const uint32_t ch = C ? C : c;
-  for (uint32_t g = 0; g < groups; ++g) {
+  uint32_t g = 0;
+#ifdef QUORREL_SCALE_AVX2
+  if constexpr (C == 1 || C == 4) {
+    if (have_avx2()) g = two_thirds_avx2<C>(s, m, groups);
+  }
+#endif
+  for (; g < groups; ++g) {
     const uint8_t* p = s + std::size_t{g} * 3 * ch;
     uint8_t* o = m + std::size_t{g} * 2 * ch;
     for (uint32_t k = 0; k < ch; ++k) {
@@ -189,31 +295,55 @@ void two_thirds_row(const uint8_t* s, uint8_t* m, uint32_t groups, uint32_t c) {
   }
 }
 
+// Both output rows of one group of three intermediate rows.
+void two_thirds_rows(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, uint8_t* o0, uint8_t* o1,
+                     std::size_t n) {
+  std::size_t i = 0;
+#ifdef QUORREL_SCALE_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i third = _mm_set1_epi16(21846);
+  auto thirds = [&](__m128i twice, __m128i once) {
+    return _mm_mulhi_epu16(_mm_add_epi16(_mm_add_epi16(twice, twice), once), third);  // div3
+  };
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + i));
+    const __m128i alo = _mm_unpacklo_epi8(a, zero), ahi = _mm_unpackhi_epi8(a, zero);
+    const __m128i blo = _mm_unpacklo_epi8(b, zero), bhi = _mm_unpackhi_epi8(b, zero);
+    const __m128i clo = _mm_unpacklo_epi8(c, zero), chi = _mm_unpackhi_epi8(c, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + i), _mm_packus_epi16(thirds(alo, blo), thirds(ahi, bhi)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o1 + i), _mm_packus_epi16(thirds(clo, blo), thirds(chi, bhi)));
+  }
+#endif
+  for (; i < n; ++i) {
+    o0[i] = static_cast<uint8_t>(div3(static_cast<uint16_t>(2 * r0[i] + r1[i])));
+    o1[i] = static_cast<uint8_t>(div3(static_cast<uint16_t>(r1[i] + 2 * r2[i])));
+  }
+}
+
 std::vector<uint8_t> two_thirds(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
                                 std::size_t out_size) {
   const std::size_t src_stride = std::size_t{sw} * channels;
   const std::size_t dst_stride = std::size_t{dw} * channels;
-  std::vector<uint8_t> mid(dst_stride * sh);
+  const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(dst_stride * sh);
+  uint8_t* const mid = buffer.get();
   with_channels(channels, [&](auto tag) {
     constexpr uint32_t C = decltype(tag)::value;
     pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
       for (std::size_t y = y_begin; y < y_end; ++y) {
-        two_thirds_row<C>(src.data() + y * src_stride, mid.data() + y * dst_stride, sw / 3, channels);
+        two_thirds_row<C>(src.data() + y * src_stride, mid + y * dst_stride, sw / 3, channels);
       }
     });
   });
   std::vector<uint8_t> out(out_size);
   pool::parallel_for_ranges(sh / 3, [&](std::size_t g_begin, std::size_t g_end) {
     for (std::size_t g = g_begin; g < g_end; ++g) {
-      const uint8_t* r0 = mid.data() + 3 * g * dst_stride;
+      const uint8_t* r0 = mid + 3 * g * dst_stride;
       const uint8_t* r1 = r0 + dst_stride;
       const uint8_t* r2 = r1 + dst_stride;
       uint8_t* o0 = out.data() + 2 * g * dst_stride;
-      uint8_t* o1 = o0 + dst_stride;
-      for (std::size_t i = 0; i < dst_stride; ++i) {
-        o0[i] = static_cast<uint8_t>(div3(static_cast<uint16_t>(2 * r0[i] + r1[i])));
-        o1[i] = static_cast<uint8_t>(div3(static_cast<uint16_t>(r1[i] + 2 * r2[i])));
-      }
+      two_thirds_rows(r0, r1, r2, o0, o0 + dst_stride, dst_stride);
     }
   });
   return out;
@@ -295,10 +425,37 @@ void enlarge_row(const uint8_t* s, uint8_t* o, uint32_t sw, uint32_t dw, uint32_
   for (uint8_t* end = o + std::size_t{dw} * ch; d < end; d += ch) std::memcpy(d, last, ch);
 }
 
+#ifdef QUORREL_SCALE_AVX2
+QUORREL_AVX2 std::size_t blend_rows_avx2(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, uint16_t wa,
+                                         uint16_t wb) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i weight_a = _mm256_set1_epi16(static_cast<short>(wa));
+  const __m256i weight_b = _mm256_set1_epi16(static_cast<short>(wb));
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(va, zero), weight_a),
+                                                          _mm256_mullo_epi16(_mm256_unpacklo_epi8(vb, zero), weight_b)),
+                                         8);
+    const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(va, zero), weight_a),
+                                                          _mm256_mullo_epi16(_mm256_unpackhi_epi8(vb, zero), weight_b)),
+                                         8);
+    // Unpack and pack both work per 128-bit half, so the bytes come back in order.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_packus_epi16(lo, hi));
+  }
+  return i;
+}
+#endif
+
 // One output row as the blend of two rows; 256 * 255 still fits 16 bits.
 void blend_rows(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, uint16_t f) {
   const uint16_t wa = static_cast<uint16_t>(256 - f), wb = f;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+#ifdef QUORREL_SCALE_AVX2
+  if (have_avx2()) i = blend_rows_avx2(a, b, o, n, wa, wb);
+#endif
+  for (; i < n; ++i) {
     o[i] = static_cast<uint8_t>(static_cast<uint16_t>(wa * a[i] + wb * b[i]) >> 8);
   }
 }
@@ -307,13 +464,14 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
                              uint32_t dh, uint32_t k, std::size_t out_size) {
   const std::size_t src_stride = std::size_t{sw} * channels;
   const std::size_t dst_stride = std::size_t{dw} * channels;
-  std::vector<uint8_t> mid(dst_stride * sh);
+  const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(dst_stride * sh);
+  uint8_t* const mid = buffer.get();
   with_channels(channels, [&](auto tag) {
     constexpr uint32_t C = decltype(tag)::value;
     if (k == 2) {
       pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
         for (std::size_t y = y_begin; y < y_end; ++y) {
-          enlarge2_row<C>(src.data() + y * src_stride, mid.data() + y * dst_stride, sw, channels);
+          enlarge2_row<C>(src.data() + y * src_stride, mid + y * dst_stride, sw, channels);
         }
       });
     } else {
@@ -322,7 +480,7 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
         constexpr uint32_t K = decltype(factor)::value;
         pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
           for (std::size_t y = y_begin; y < y_end; ++y) {
-            enlarge_row<C, K>(src.data() + y * src_stride, mid.data() + y * dst_stride, sw, dw, k, run, channels);
+            enlarge_row<C, K>(src.data() + y * src_stride, mid + y * dst_stride, sw, dw, k, run, channels);
           }
         });
       };
@@ -340,7 +498,7 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
   pool::parallel_for_ranges(dh, [&](std::size_t y_begin, std::size_t y_end) {
     for (std::size_t y = y_begin; y < y_end; ++y) {
       const Tap t = yt[y];
-      blend_rows(mid.data() + t.i0 * dst_stride, mid.data() + t.i1 * dst_stride, out.data() + y * dst_stride,
+      blend_rows(mid + t.i0 * dst_stride, mid + t.i1 * dst_stride, out.data() + y * dst_stride,
                  dst_stride, t.f);
     }
   });
@@ -362,16 +520,109 @@ std::vector<Tap> bilinear_taps(uint32_t src_len, uint32_t dst_len) {
   return taps;
 }
 
-// Horizontal weighting of one source row, kept exact: at most 256 * 255 a byte.
+// Taps of every output column, one array per field so the row loops read them densely.
+struct ColumnTaps {
+  std::vector<uint32_t> i0, i1;
+  std::vector<uint16_t> f;
+};
+
+ColumnTaps column_taps(const std::vector<Tap>& taps) {
+  ColumnTaps t;
+  t.i0.reserve(taps.size());
+  t.i1.reserve(taps.size());
+  t.f.reserve(taps.size());
+  for (const Tap& tap : taps) {
+    t.i0.push_back(tap.i0);
+    t.i1.push_back(tap.i1);
+    t.f.push_back(tap.f);
+  }
+  return t;
+}
+
+// Horizontal weighting of one source row, kept exact: at most 256 * 255, which fits 16 bits.
 template <uint32_t C>
-void bilinear_h(const uint8_t* s, uint32_t* h, const std::vector<Tap>& taps, uint32_t c) {
+void bilinear_h(const uint8_t* __restrict s, uint16_t* __restrict h, const ColumnTaps& xt, uint32_t c) {
   const uint32_t ch = C ? C : c;
-  for (std::size_t x = 0; x < taps.size(); ++x) {
-    const Tap t = taps[x];
-    const uint8_t* a = s + std::size_t{t.i0} * ch;
-    const uint8_t* b = s + std::size_t{t.i1} * ch;
-    const uint32_t wa = 256u - t.f, wb = t.f;
-    for (uint32_t k = 0; k < ch; ++k) h[x * ch + k] = wa * a[k] + wb * b[k];
+  const std::size_t n = xt.f.size();
+  const uint32_t* i0 = xt.i0.data();
+  const uint32_t* i1 = xt.i1.data();
+  const uint16_t* f = xt.f.data();
+  for (std::size_t x = 0; x < n; ++x) {
+    const uint8_t* a = s + std::size_t{i0[x]} * ch;
+    const uint8_t* b = s + std::size_t{i1[x]} * ch;
+    const uint32_t wb = f[x], wa = 256u - wb;
+    for (uint32_t k = 0; k < ch; ++k) h[x * ch + k] = static_cast<uint16_t>(wa * a[k] + wb * b[k]);
+  }
+}
+
+#ifdef QUORREL_SCALE_AVX2
+// One-channel rows in blocks of eight outputs whose sources all lie within 16 bytes from
+// the block's first source byte: a byte shuffle gathers them, two 16-bit multiplies weigh
+// them. Blocks that do not fit (strong shrinking, the row's end) take the plain loop.
+struct ShuffleBlocks {
+  static constexpr uint32_t kPlain = 0xFFFFFFFFu;
+  std::vector<uint32_t> base;
+  std::vector<std::array<uint8_t, 16>> first, second;
+  std::vector<std::array<uint16_t, 8>> weight_first, weight_second;
+};
+
+ShuffleBlocks shuffle_blocks(const ColumnTaps& xt, uint32_t sw) {
+  ShuffleBlocks b;
+  const std::size_t blocks = xt.f.size() / 8;
+  b.base.assign(blocks, ShuffleBlocks::kPlain);
+  b.first.resize(blocks);
+  b.second.resize(blocks);
+  b.weight_first.resize(blocks);
+  b.weight_second.resize(blocks);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    const std::size_t x = 8 * k;
+    const uint32_t base = xt.i0[x];
+    if (xt.i1[x + 7] - base > 15 || uint64_t{base} + 16 > sw) continue;
+    b.base[k] = base;
+    for (std::size_t j = 0; j < 8; ++j) {
+      b.first[k][2 * j] = static_cast<uint8_t>(xt.i0[x + j] - base);
+      b.second[k][2 * j] = static_cast<uint8_t>(xt.i1[x + j] - base);
+      b.first[k][2 * j + 1] = b.second[k][2 * j + 1] = 0x80;  // zero high byte
+      b.weight_first[k][j] = static_cast<uint16_t>(256 - xt.f[x + j]);
+      b.weight_second[k][j] = xt.f[x + j];
+    }
+  }
+  return b;
+}
+
+QUORREL_AVX2 void bilinear_h1_avx2(const uint8_t* __restrict s, uint16_t* __restrict h, const ColumnTaps& xt,
+                                   const ShuffleBlocks& b) {
+  auto at = [](const auto& array) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(array.data())); };
+  const std::size_t blocks = b.base.size();
+  for (std::size_t k = 0; k < blocks; ++k) {
+    if (b.base[k] == ShuffleBlocks::kPlain) {
+      for (std::size_t x = 8 * k; x < 8 * k + 8; ++x) {
+        h[x] = static_cast<uint16_t>((256u - xt.f[x]) * s[xt.i0[x]] + xt.f[x] * uint32_t{s[xt.i1[x]]});
+      }
+      continue;
+    }
+    const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + b.base[k]));
+    const __m128i a = _mm_shuffle_epi8(window, at(b.first[k]));
+    const __m128i c = _mm_shuffle_epi8(window, at(b.second[k]));
+    const __m128i sum = _mm_add_epi16(_mm_mullo_epi16(a, at(b.weight_first[k])), _mm_mullo_epi16(c, at(b.weight_second[k])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 8 * k), sum);
+  }
+  for (std::size_t x = 8 * blocks; x < xt.f.size(); ++x) {
+    h[x] = static_cast<uint16_t>((256u - xt.f[x]) * s[xt.i0[x]] + xt.f[x] * uint32_t{s[xt.i1[x]]});
+  }
+}
+#endif
+
+// (wa h0 + wb h1) >> 16 in 16-bit lanes: with h = 256 hi + lo, the sum is 256 X + Y where
+// X = wa hi0 + wb hi1 and Y = wa lo0 + wb lo1 are each at most 256 * 255, and
+// (256 X + Y) >> 16 = (X + (Y >> 8)) >> 8 exactly.
+void bilinear_v(const uint16_t* __restrict h0, const uint16_t* __restrict h1, uint8_t* __restrict o, std::size_t n,
+                uint32_t f) {
+  const uint16_t wa = static_cast<uint16_t>(256 - f), wb = static_cast<uint16_t>(f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint16_t x = static_cast<uint16_t>(wa * (h0[i] >> 8) + wb * (h1[i] >> 8));
+    const uint16_t y = static_cast<uint16_t>(wa * (h0[i] & 0xFF) + wb * (h1[i] & 0xFF));
+    o[i] = static_cast<uint8_t>(static_cast<uint16_t>(x + (y >> 8)) >> 8);
   }
 }
 
@@ -508,20 +759,45 @@ std::vector<uint8_t> resize_bilinear(std::span<const uint8_t> src, uint32_t sw, 
   const std::size_t out_size = require_output_size(src.size(), sw, sh, channels, dw, dh);
   const std::size_t src_stride = std::size_t{sw} * channels;
   const std::size_t dst_stride = std::size_t{dw} * channels;
-  const std::vector<Tap> xt = bilinear_taps(sw, dw);
+  const ColumnTaps xt = column_taps(bilinear_taps(sw, dw));
+#ifdef QUORREL_SCALE_AVX2
+  const bool shuffled = channels == 1 && have_avx2();
+  const ShuffleBlocks blocks = shuffled ? shuffle_blocks(xt, sw) : ShuffleBlocks{};
+#endif
   const std::vector<Tap> yt = bilinear_taps(sh, dh);
   std::vector<uint8_t> out(out_size);
   with_channels(channels, [&](auto tag) {
     constexpr uint32_t C = decltype(tag)::value;
     pool::parallel_for_ranges(dh, [&](std::size_t y_begin, std::size_t y_end) {
-      std::vector<uint32_t> h0(dst_stride), h1(dst_stride);
+      // Neighbouring output rows mostly share their source rows: keep the last two
+      // weighted rows instead of weighting both again for every output row.
+      struct Slot {
+        int64_t row = -1;
+        std::vector<uint16_t> h;
+      };
+      Slot slots[2] = {{-1, std::vector<uint16_t>(dst_stride)}, {-1, std::vector<uint16_t>(dst_stride)}};
+      auto weighted = [&](uint32_t row, uint32_t keep) -> const uint16_t* {
+        for (Slot& slot : slots) {
+          if (slot.row == row) return slot.h.data();
+        }
+        Slot& slot = slots[0].row == keep ? slots[1] : slots[0];
+#ifdef QUORREL_SCALE_AVX2
+        if (C == 1 && shuffled) {
+          bilinear_h1_avx2(src.data() + row * src_stride, slot.h.data(), xt, blocks);
+        } else {
+          bilinear_h<C>(src.data() + row * src_stride, slot.h.data(), xt, channels);
+        }
+#else
+        bilinear_h<C>(src.data() + row * src_stride, slot.h.data(), xt, channels);
+#endif
+        slot.row = row;
+        return slot.h.data();
+      };
       for (std::size_t y = y_begin; y < y_end; ++y) {
         const Tap t = yt[y];
-        bilinear_h<C>(src.data() + t.i0 * src_stride, h0.data(), xt, channels);
-        bilinear_h<C>(src.data() + t.i1 * src_stride, h1.data(), xt, channels);
-        const uint32_t wa = 256u - t.f, wb = t.f;
-        uint8_t* o = out.data() + y * dst_stride;
-        for (std::size_t i = 0; i < dst_stride; ++i) o[i] = static_cast<uint8_t>((wa * h0[i] + wb * h1[i]) >> 16);
+        const uint16_t* h0 = weighted(t.i0, t.i1);
+        const uint16_t* h1 = weighted(t.i1, t.i0);
+        bilinear_v(h0, h1, out.data() + y * dst_stride, dst_stride, t.f);
       }
     });
   });

@@ -240,7 +240,8 @@ TEST(TryResizeFast, KernelsMatchTheirDefinitionWithAnyWorkerCount) {
                         {33, 3, 22, 2},  {5, 3, 10, 6},   {1, 1, 2, 2},     {7, 2, 21, 6},   {4, 3, 32, 24},
                         {1, 4, 3, 12},   {64, 36, 128, 72}, {96, 54, 64, 36}, {128, 72, 64, 36}, {20, 12, 160, 96},
                         {9, 5, 36, 20},  {6, 4, 30, 20}, {5, 2, 35, 14},   {1, 2, 8, 16},   {2, 1, 12, 6},
-                        {38, 19, 2, 1},  {40, 24, 10, 6}};
+                        {38, 19, 2, 1},  {40, 24, 10, 6},
+                        {122, 6, 61, 3}};  // every width of vector step, and the rest
   for (uint32_t ch : {1u, 2u, 3u, 4u, 5u}) {
     for (const Case c : cases) {
       const Bytes src = random_bytes(std::size_t{c.sw} * c.sh * ch, c.sw * 131 + c.sh + ch);
@@ -268,7 +269,8 @@ TEST(ResizeBilinear, MatchesItsDefinitionWithAnyWorkerCount) {
     uint32_t sw, sh, dw, dh;
   };
   for (const Case c : {Case{1280, 4, 960, 3}, Case{13, 7, 5, 11}, Case{1, 1, 3, 2}, Case{7, 9, 1, 1},
-                       Case{100, 50, 37, 71}, Case{3, 1, 2, 1}}) {
+                       Case{100, 50, 37, 71}, Case{3, 1, 2, 1},
+                       Case{40, 30, 131, 97}, Case{320, 32, 1280, 72}, Case{64, 8, 47, 8}}) {
     for (uint32_t ch : {1u, 3u, 4u, 6u}) {
       const Bytes src = random_bytes(std::size_t{c.sw} * c.sh * ch, c.dw + ch);
       const Bytes want = ref_bilinear(src, c.sw, c.sh, ch, c.dw, c.dh);
