@@ -104,32 +104,30 @@ void fill_holes(std::vector<uint8_t>& mask, uint32_t width, uint32_t height) {
   const std::size_t n = mask.size();
   const std::size_t w = width;
   const std::size_t limit = n / 2 / 25;
-  std::vector<uint8_t> visited(n, 0);
+  std::vector<uint8_t> visited_store(n, 0);
+  uint8_t* visited = visited_store.data();
+  uint8_t* px = mask.data();
   std::vector<Seed> stack;
   struct Run {
     uint32_t y, x0, x1;
   };
   std::vector<Run> region;
   for (std::size_t i = 0; i < n; ++i) {
-    if (mask[i] != 0 || visited[i] != 0) continue;
+    if (px[i] != 0 || visited[i] != 0) continue;
     region.clear();
     std::size_t size = 0;
     bool touches_edge = false;
     flood_fill(
         static_cast<uint32_t>(i % w), static_cast<uint32_t>(i / w), width, height, stack,
-        [&](std::size_t q) { return mask[q] == 0 && visited[q] == 0; },
+        [=](std::size_t q) { return px[q] == 0 && visited[q] == 0; },
         [&](uint32_t y, uint32_t x0, uint32_t x1) {
-          std::fill(visited.begin() + static_cast<std::ptrdiff_t>(y * w + x0),
-                    visited.begin() + static_cast<std::ptrdiff_t>(y * w + x1 + 1), 1);
+          std::fill(visited + y * w + x0, visited + y * w + x1 + 1, 1);
           if (x0 == 0 || x1 + 1 == width || y == 0) touches_edge = true;
           size += x1 - x0 + 1;
           region.push_back({y, x0, x1});
         });
     if (!touches_edge && size <= limit) {
-      for (const Run& r : region) {
-        std::fill(mask.begin() + static_cast<std::ptrdiff_t>(r.y * w + r.x0),
-                  mask.begin() + static_cast<std::ptrdiff_t>(r.y * w + r.x1 + 1), 1);
-      }
+      for (const Run& r : region) std::fill(px + r.y * w + r.x0, px + r.y * w + r.x1 + 1, 1);
     }
   }
 }
@@ -138,22 +136,29 @@ void fill_holes(std::vector<uint8_t>& mask, uint32_t width, uint32_t height) {
 
 Components connected_components(std::span<const uint8_t> mask, uint32_t width, uint32_t height) {
   const std::size_t n = area(width, height);
-  const std::size_t m = std::min(n, mask.size());
   const std::size_t w = width;
+  // A short mask is padded with unset pixels so that the fill needs no bounds test.
+  std::vector<uint8_t> padded;
+  const uint8_t* set = mask.data();
+  if (mask.size() < n) {
+    padded.assign(n, 0);
+    std::copy(mask.begin(), mask.end(), padded.begin());
+    set = padded.data();
+  }
   Components c;
   c.labels.assign(n, 0);
   c.sizes.assign(1, 0);
+  uint32_t* labels = c.labels.data();
   std::vector<Seed> stack;
-  for (std::size_t i = 0; i < m; ++i) {
-    if (mask[i] == 0 || c.labels[i] != 0) continue;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (set[i] == 0 || labels[i] != 0) continue;
     const auto label = static_cast<uint32_t>(c.sizes.size());
     uint64_t size = 0;
     flood_fill(
         static_cast<uint32_t>(i % w), static_cast<uint32_t>(i / w), width, height, stack,
-        [&](std::size_t q) { return q < m && mask[q] != 0 && c.labels[q] == 0; },
+        [=](std::size_t q) { return set[q] != 0 && labels[q] == 0; },
         [&](uint32_t y, uint32_t x0, uint32_t x1) {
-          std::fill(c.labels.begin() + static_cast<std::ptrdiff_t>(y * w + x0),
-                    c.labels.begin() + static_cast<std::ptrdiff_t>(y * w + x1 + 1), label);
+          std::fill(labels + y * w + x0, labels + y * w + x1 + 1, label);
           size += x1 - x0 + 1;
         });
     c.sizes.push_back(size);
