@@ -17,6 +17,11 @@ inline uint8_t unit_to_byte(float v) {
   return saturate_byte(v * 255.0f + 0.5f);
 }
 
+// The greater (smaller) of two values where a NaN never wins: the other value is taken,
+// NaN only when both are. Inline, unlike the library's fmax and fmin.
+inline float max_number(float a, float b) { return (b > a || a != a) ? b : a; }
+inline float min_number(float a, float b) { return (b < a || a != a) ? b : a; }
+
 // The logistic function in 32-bit float.
 inline float logistic(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "byte_cast.hpp"
@@ -28,13 +27,6 @@ Span source_span(uint64_t origin, uint64_t size, uint64_t i) {
   const uint64_t begin = origin + i * size / kSide;
   const uint64_t end = std::max(origin + ((i + 1) * size + kSide - 1) / kSide, begin + 1);
   return {begin, end};
-}
-
-// Greatest of the values that are numbers; NaN when none is.
-float max_of(std::initializer_list<float> values) {
-  float m = std::numeric_limits<float>::quiet_NaN();
-  for (float v : values) m = std::fmax(m, v);
-  return m;
 }
 
 uint8_t median3(uint8_t a, uint8_t b, uint8_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
@@ -99,8 +91,10 @@ SegmentationMasks segmentation_masks(std::span<const float> scores, uint32_t fra
   pool::parallel_for_ranges(kPixels, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const float* l = scores.data() + i * kClasses;
-      const float person = 255.0f / (1.0f + std::exp(l[0] - max_of({l[1], l[2], l[3], l[4], l[5]})));
-      const float head = 255.0f / (1.0f + std::exp(max_of({l[0], l[2], l[4], l[5]}) - max_of({l[1], l[3]})));
+      const float others = max_number(max_number(max_number(l[1], l[2]), max_number(l[3], l[4])), l[5]);
+      const float not_head = max_number(max_number(l[0], l[2]), max_number(l[4], l[5]));
+      const float person = 255.0f / (1.0f + std::exp(l[0] - others));
+      const float head = 255.0f / (1.0f + std::exp(not_head - max_number(l[1], l[3])));
       person_map[i] = saturate_byte(person);
       head_map[i] = saturate_byte(head);
     }

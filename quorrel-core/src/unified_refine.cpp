@@ -316,7 +316,7 @@ std::vector<uint8_t> unified_postprocess(std::vector<uint8_t>& prev_binary, uint
         float f = 1.0f;
         if (motion && i < motion->sums.size() && motion->sums[i] >= motion->high) f = 0.75f;
         const float obj = static_cast<float>((*objects)[i]) / 255.0f * f;
-        both[i] = std::fmax(both[i], obj);  // a NaN from the network never wins
+        both[i] = max_number(both[i], obj);  // a NaN from the network never wins
       }
     }
     std::vector<uint8_t> core(n);
@@ -325,7 +325,7 @@ std::vector<uint8_t> unified_postprocess(std::vector<uint8_t>& prev_binary, uint
     const std::vector<uint8_t> near = dilate_mask(core, width, height, width / 10);
     std::vector<float> combined(n);
     for (std::size_t i = 0; i < n; ++i) {
-      combined[i] = (i < near.size() && near[i] != 0) ? both[i] : std::fmin(both[i], person[i]);
+      combined[i] = (i < near.size() && near[i] != 0) ? both[i] : min_number(both[i], person[i]);
     }
     result = refine_mask(combined, prev_binary, motion, width, height, other_people, std::span<const float>(person));
   }
