@@ -1,6 +1,8 @@
 // Per-frame scaling ratios at real sizes, ours next to OpenCV's resize on the same input,
 // with the same number of threads on both sides: the shared pool (3 workers and the
-// caller) against 4 OpenCV threads, and one thread against one.
+// caller) against 4 OpenCV threads, and one thread against one. Area interpolation for
+// shrinking, linear for enlarging. Ours returns a new buffer each call (allocated and
+// zeroed inside the timed loop); OpenCV writes into an output it keeps between calls.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

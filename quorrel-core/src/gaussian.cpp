@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernel_math.hpp"
+
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define QUORREL_GAUSSIAN_SSE2 1
@@ -13,14 +15,8 @@
 namespace quorrel {
 namespace {
 
-// Round half away from zero into a byte; NaN and negatives give 0, the top saturates.
-inline uint8_t round_to_byte(float v) {
-  v = v > 0.0f ? v : 0.0f;  // also NaN to 0
-  v = v < 255.0f ? v : 255.0f;
-  const int whole = static_cast<int>(v);
-  // v - whole is exact here, so the half test is exact too.
-  return static_cast<uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
-}
+using detail::round_to_byte;
+
 
 #if QUORREL_GAUSSIAN_SSE2
 // Thirty-two output values at a time, held in registers across all taps. The same products

@@ -13,6 +13,15 @@ inline uint8_t saturate_byte(float v) {
   return static_cast<uint8_t>(v);
 }
 
+// Rounds half away from zero into 0..255; NaN becomes 0. Below 2^23 the fraction
+// v - trunc(v) is exact, so this equals clamping std::round(v) without a library call.
+inline uint8_t round_to_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  const int whole = static_cast<int>(v);
+  return static_cast<uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+}
+
 // Truncates toward zero into the 32-bit range; NaN becomes 0.
 inline int32_t saturate_i32(float v) {
   if (std::isnan(v)) return 0;

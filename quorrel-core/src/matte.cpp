@@ -5,10 +5,13 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "kernel_math.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
 namespace quorrel {
 namespace {
+
+using detail::round_to_byte;
 
 constexpr uint8_t kNearAlpha = 96;
 constexpr uint8_t kSurePerson = 200;
@@ -101,14 +104,6 @@ inline float blend(float v, float q, uint8_t r) {
   return v;
 }
 
-// Round half away from zero into 0..255 without a library call; NaN becomes 0. Below 2^23
-// the fraction v − ⌊v⌋ is exact, so this equals clamping std::round(v).
-inline uint8_t round_to_byte(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 255.0f) return 255;
-  const int t = static_cast<int>(v);
-  return static_cast<uint8_t>(t + (v - static_cast<float>(t) >= 0.5f ? 1 : 0));
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "kernel_math.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
@@ -75,6 +76,20 @@ void with_channels(uint32_t channels, F&& f) {
     case 4: f(std::integral_constant<uint32_t, 4>{}); break;
     default: f(std::integral_constant<uint32_t, 0>{}); break;
   }
+}
+
+// Hands rows to the pool in a few blocks per thread: enough to balance the load, few
+// enough that a task's fixed cost (and, for the bilinear filter, its first weighted
+// rows) stays small next to its rows. Results do not depend on the split.
+template <class F>
+void for_row_blocks(std::size_t rows, const F& body) {
+  const std::size_t threads = std::size_t{pool::worker_count()} + 1;
+  const std::size_t blocks = std::min(rows, 8 * threads);
+  if (blocks == 0) return;
+  const std::size_t per_block = (rows + blocks - 1) / blocks;
+  pool::parallel_for((rows + per_block - 1) / per_block, [&](std::size_t b) {
+    body(b * per_block, std::min(rows, (b + 1) * per_block));
+  });
 }
 
 // ---- whole-number shrink -------------------------------------------------------------
@@ -192,7 +207,7 @@ void shrink_rows(std::span<const uint8_t> src, std::vector<uint8_t>& out, uint32
   const bool pow2 = (area & (area - 1)) == 0;
   unsigned shift = 0;
   while (pow2 && (Acc{1} << shift) < area) ++shift;
-  pool::parallel_for_ranges(dh, [&](std::size_t y_begin, std::size_t y_end) {
+  for_row_blocks(dh, [&](std::size_t y_begin, std::size_t y_end) {
     std::vector<Acc> col(src_stride);
     for (std::size_t y = y_begin; y < y_end; ++y) {
       std::fill(col.begin(), col.end(), Acc{0});
@@ -221,7 +236,7 @@ std::vector<uint8_t> shrink(std::span<const uint8_t> src, uint32_t sw, uint32_t 
     const std::size_t dst_stride = std::size_t{dw} * channels;
     with_channels(channels, [&](auto tag) {
       constexpr uint32_t C = decltype(tag)::value;
-      pool::parallel_for_ranges(dh, [&](std::size_t y_begin, std::size_t y_end) {
+      for_row_blocks(dh, [&](std::size_t y_begin, std::size_t y_end) {
         for (std::size_t y = y_begin; y < y_end; ++y) {
           const uint8_t* a = src.data() + 2 * y * src_stride;
           shrink2_row<C>(a, a + src_stride, out.data() + y * dst_stride, dw, channels);
@@ -330,14 +345,14 @@ std::vector<uint8_t> two_thirds(std::span<const uint8_t> src, uint32_t sw, uint3
   uint8_t* const mid = buffer.get();
   with_channels(channels, [&](auto tag) {
     constexpr uint32_t C = decltype(tag)::value;
-    pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
+    for_row_blocks(sh, [&](std::size_t y_begin, std::size_t y_end) {
       for (std::size_t y = y_begin; y < y_end; ++y) {
         two_thirds_row<C>(src.data() + y * src_stride, mid + y * dst_stride, sw / 3, channels);
       }
     });
   });
   std::vector<uint8_t> out(out_size);
-  pool::parallel_for_ranges(sh / 3, [&](std::size_t g_begin, std::size_t g_end) {
+  for_row_blocks(sh / 3, [&](std::size_t g_begin, std::size_t g_end) {
     for (std::size_t g = g_begin; g < g_end; ++g) {
       const uint8_t* r0 = mid + 3 * g * dst_stride;
       const uint8_t* r1 = r0 + dst_stride;
@@ -469,7 +484,7 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
   with_channels(channels, [&](auto tag) {
     constexpr uint32_t C = decltype(tag)::value;
     if (k == 2) {
-      pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
+      for_row_blocks(sh, [&](std::size_t y_begin, std::size_t y_end) {
         for (std::size_t y = y_begin; y < y_end; ++y) {
           enlarge2_row<C>(src.data() + y * src_stride, mid + y * dst_stride, sw, channels);
         }
@@ -478,7 +493,7 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
       const EnlargeRun run = enlarge_run(k);
       auto rows = [&](auto factor) {
         constexpr uint32_t K = decltype(factor)::value;
-        pool::parallel_for_ranges(sh, [&](std::size_t y_begin, std::size_t y_end) {
+        for_row_blocks(sh, [&](std::size_t y_begin, std::size_t y_end) {
           for (std::size_t y = y_begin; y < y_end; ++y) {
             enlarge_row<C, K>(src.data() + y * src_stride, mid + y * dst_stride, sw, dw, k, run, channels);
           }
@@ -495,7 +510,7 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
   });
   const std::vector<Tap> yt = enlarge_taps(sh, dh, k);
   std::vector<uint8_t> out(out_size);
-  pool::parallel_for_ranges(dh, [&](std::size_t y_begin, std::size_t y_end) {
+  for_row_blocks(dh, [&](std::size_t y_begin, std::size_t y_end) {
     for (std::size_t y = y_begin; y < y_end; ++y) {
       const Tap t = yt[y];
       blend_rows(mid + t.i0 * dst_stride, mid + t.i1 * dst_stride, out.data() + y * dst_stride,
@@ -509,13 +524,21 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
 
 std::vector<Tap> bilinear_taps(uint32_t src_len, uint32_t dst_len) {
   std::vector<Tap> taps(dst_len);
+  // q = floor((256 x + 128) * src / dst), stepped from column to column as quotient and
+  // remainder: one division per call instead of one per column.
+  const uint64_t step = uint64_t{256} * src_len;
+  const uint64_t step_q = step / dst_len, step_r = step % dst_len;
+  uint64_t q = uint64_t{128} * src_len / dst_len, r = uint64_t{128} * src_len % dst_len;
   for (uint32_t x = 0; x < dst_len; ++x) {
-    // floor((256 x + 128) * src / dst) without the 72-bit product.
-    const uint64_t a = uint64_t{x} * 256 + 128;
-    const uint64_t q = (a / dst_len) * src_len + (a % dst_len) * src_len / dst_len;
     const uint64_t p = q > 127 ? q - 128 : 0;
     const uint32_t i0 = static_cast<uint32_t>(std::min<uint64_t>(src_len - 1, p / 256));
     taps[x] = Tap{i0, std::min(src_len - 1, i0 + 1), static_cast<uint16_t>(p % 256)};
+    q += step_q;
+    r += step_r;
+    if (r >= dst_len) {
+      r -= dst_len;
+      ++q;
+    }
   }
   return taps;
 }
@@ -616,7 +639,7 @@ QUORREL_AVX2 void bilinear_h1_avx2(const uint8_t* __restrict s, uint16_t* __rest
 // (wa h0 + wb h1) >> 16 in 16-bit lanes: with h = 256 hi + lo, the sum is 256 X + Y where
 // X = wa hi0 + wb hi1 and Y = wa lo0 + wb lo1 are each at most 256 * 255, and
 // (256 X + Y) >> 16 = (X + (Y >> 8)) >> 8 exactly.
-void bilinear_v(const uint16_t* __restrict h0, const uint16_t* __restrict h1, uint8_t* __restrict o, std::size_t n,
+inline void bilinear_v_body(const uint16_t* __restrict h0, const uint16_t* __restrict h1, uint8_t* __restrict o, std::size_t n,
                 uint32_t f) {
   const uint16_t wa = static_cast<uint16_t>(256 - f), wb = static_cast<uint16_t>(f);
   for (std::size_t i = 0; i < n; ++i) {
@@ -624,6 +647,22 @@ void bilinear_v(const uint16_t* __restrict h0, const uint16_t* __restrict h1, ui
     const uint16_t y = static_cast<uint16_t>(wa * (h0[i] & 0xFF) + wb * (h1[i] & 0xFF));
     o[i] = static_cast<uint8_t>(static_cast<uint16_t>(x + (y >> 8)) >> 8);
   }
+}
+
+#ifdef QUORREL_SCALE_AVX2
+// The same loop, vectorised by the compiler for wider registers.
+QUORREL_AVX2 void bilinear_v_avx2(const uint16_t* __restrict h0, const uint16_t* __restrict h1,
+                                  uint8_t* __restrict o, std::size_t n, uint32_t f) {
+  bilinear_v_body(h0, h1, o, n, f);
+}
+#endif
+
+void bilinear_v(const uint16_t* __restrict h0, const uint16_t* __restrict h1, uint8_t* __restrict o, std::size_t n,
+                uint32_t f) {
+#ifdef QUORREL_SCALE_AVX2
+  if (have_avx2()) return bilinear_v_avx2(h0, h1, o, n, f);
+#endif
+  bilinear_v_body(h0, h1, o, n, f);
 }
 
 // ---- triangle filter -----------------------------------------------------------------
@@ -664,11 +703,23 @@ TentTaps tent_taps(uint32_t src_len, uint32_t dst_len) {
   return t;
 }
 
-// Rounds half away from zero and saturates; NaN becomes 0.
-inline uint8_t float_to_byte(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 255.0f) return 255;
-  return static_cast<uint8_t>(std::round(v));
+// Horizontal pass of one row of the float picture.
+template <uint32_t C>
+void tent_row(const float* m, uint8_t* o, const TentTaps& ht, uint32_t dw, uint32_t c) {
+  const uint32_t ch = C ? C : c;
+  std::array<float, C ? C : 1> fixed{};
+  std::vector<float> any(C ? 0 : ch);
+  float* acc = C ? fixed.data() : any.data();
+  for (uint32_t x = 0; x < dw; ++x) {
+    for (uint32_t k = 0; k < ch; ++k) acc[k] = 0.0f;
+    const uint32_t begin = ht.offset[x], end = ht.offset[x + 1];
+    const float* p = m + std::size_t{ht.first[x]} * ch;
+    for (uint32_t t = begin; t < end; ++t, p += ch) {
+      const float w = ht.weights[t];
+      for (uint32_t k = 0; k < ch; ++k) acc[k] += p[k] * w;
+    }
+    for (uint32_t k = 0; k < ch; ++k) o[std::size_t{x} * ch + k] = detail::round_to_byte(acc[k]);
+  }
 }
 
 // Vertical pass into 32-bit float first, then horizontal, on the caller's thread.
@@ -687,20 +738,12 @@ std::vector<uint8_t> triangle(std::span<const uint8_t> src, uint32_t sw, uint32_
   }
   const TentTaps ht = tent_taps(sw, dw);
   std::vector<uint8_t> out(out_size);
-  std::vector<float> acc(channels);
-  for (uint32_t y = 0; y < dh; ++y) {
-    const float* m = mid.data() + std::size_t{y} * row;
-    uint8_t* o = out.data() + std::size_t{y} * dw * channels;
-    for (uint32_t x = 0; x < dw; ++x) {
-      std::fill(acc.begin(), acc.end(), 0.0f);
-      for (uint32_t k = ht.offset[x]; k < ht.offset[x + 1]; ++k) {
-        const float w = ht.weights[k];
-        const float* p = m + (std::size_t{ht.first[x]} + (k - ht.offset[x])) * channels;
-        for (uint32_t c = 0; c < channels; ++c) acc[c] += p[c] * w;
-      }
-      for (uint32_t c = 0; c < channels; ++c) o[std::size_t{x} * channels + c] = float_to_byte(acc[c]);
+  with_channels(channels, [&](auto tag) {
+    constexpr uint32_t C = decltype(tag)::value;
+    for (uint32_t y = 0; y < dh; ++y) {
+      tent_row<C>(mid.data() + std::size_t{y} * row, out.data() + std::size_t{y} * dw * channels, ht, dw, channels);
     }
-  }
+  });
   return out;
 }
 
@@ -768,7 +811,7 @@ std::vector<uint8_t> resize_bilinear(std::span<const uint8_t> src, uint32_t sw, 
   std::vector<uint8_t> out(out_size);
   with_channels(channels, [&](auto tag) {
     constexpr uint32_t C = decltype(tag)::value;
-    pool::parallel_for_ranges(dh, [&](std::size_t y_begin, std::size_t y_end) {
+    for_row_blocks(dh, [&](std::size_t y_begin, std::size_t y_end) {
       // Neighbouring output rows mostly share their source rows: keep the last two
       // weighted rows instead of weighting both again for every output row.
       struct Slot {
