@@ -40,6 +40,7 @@ Files (all in OUTPUT_DIR):
   objects_long.onnx              "logits" holds H*W + 1 values
   objects_logits_fp16.onnx       "logits" is 16-bit (wrong element type)
   objects_no_logits.onnx         the output is called "scores", not "logits"
+  objects_nan.onnx               "logits" is NaN wherever the green byte is below 117
 
   corrupt.onnx                   not a model at all (a load failure of the runtime)
 
@@ -320,6 +321,9 @@ def objects_model(variant=None):
 
     (exact: a power-of-two product). A red byte of 255 gives 16 * 2.2489 ~ 36 (probability
     1.0 in 32-bit floats), a red byte of 0 gives ~ -33.9 (probability ~2e-15, byte 0).
+
+    The "nan" variant adds sqrt(image[G]): NaN where the green byte is below the ImageNet
+    mean (116.28, so bytes up to 116), a small positive number elsewhere.
     """
     h, w = (OBJECTS_H, OBJECTS_W) if variant != "free_dims" else ("h", "w")
     image = value("image", F32, [1, 3, h, w])
@@ -329,7 +333,12 @@ def objects_model(variant=None):
     out_name = "scores" if variant == "no_logits" else "logits"
     out_shape = [1, 1, h, w]
     out_elem = F32
-    if variant == "long":
+    if variant == "nan":
+        inits.append(ints("c2", [2]))
+        nodes += [helper.make_node("Slice", ["image", "c1", "c2", "axis1"], ["green"]),
+                  helper.make_node("Sqrt", ["green"], ["root"]),
+                  helper.make_node("Add", ["logit", "root"], [out_name])]
+    elif variant == "long":
         inits += [ints("flat", [-1]), helper.make_tensor("extra", F32, [1], [0.0])]
         nodes += [helper.make_node("Reshape", ["logit", "flat"], ["flat_logit"]),
                   helper.make_node("Concat", ["flat_logit", "extra"], [out_name], axis=0)]
@@ -368,6 +377,7 @@ MODELS = {
     "objects_long.onnx": lambda: objects_model("long"),
     "objects_logits_fp16.onnx": lambda: objects_model("logits_fp16"),
     "objects_no_logits.onnx": lambda: objects_model("no_logits"),
+    "objects_nan.onnx": lambda: objects_model("nan"),
 }
 
 # Not a model: the protobuf parser of the runtime rejects it.
