@@ -9,13 +9,7 @@
 namespace quorrel {
 
 using detail::saturate_byte;
-
-// A 0..1 value as a byte: clamp to 0..1, scale by 255, add 0.5 and truncate.
-inline uint8_t unit_to_byte(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v > 1.0f) v = 1.0f;
-  return saturate_byte(v * 255.0f + 0.5f);
-}
+using detail::unit_to_byte;
 
 // The greater (smaller) of two values where a NaN never wins: the other value is taken,
 // NaN only when both are. Inline, unlike the library's fmax and fmin.

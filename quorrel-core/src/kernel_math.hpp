@@ -22,6 +22,13 @@ inline uint8_t round_to_byte(float v) {
   return static_cast<uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
 }
 
+// A 0..1 value as a byte: clamp to 0..1, scale by 255, add 0.5 and truncate; NaN becomes 0.
+inline uint8_t unit_to_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v > 1.0f) v = 1.0f;
+  return static_cast<uint8_t>(v * 255.0f + 0.5f);
+}
+
 // Truncates toward zero into the 32-bit range; NaN becomes 0.
 inline int32_t saturate_i32(float v) {
   if (std::isnan(v)) return 0;

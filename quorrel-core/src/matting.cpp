@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "kernel_math.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
 namespace quorrel {
@@ -68,15 +69,7 @@ void fill_planes(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
   });
 }
 
-// The compares send NaN to 0; the integer conversion is safe because the range is
-// already 0.5..255.5.
-inline uint8_t to_byte(float value) {
-  float clamped = value > 0.f ? value : 0.f;
-  clamped = clamped < 1.f ? clamped : 1.f;
-  return static_cast<uint8_t>(static_cast<int32_t>(clamped * 255.f + 0.5f));
-}
-
-// A run of values to bytes, each exactly as `to_byte` would convert it.
+// A run of values to bytes, each exactly as `unit_to_byte` would convert it.
 void float_run(const float* in, uint8_t* out, std::size_t n) {
   std::size_t x = 0;
 #if defined(__SSE2__) || defined(_M_X64)
@@ -97,7 +90,7 @@ void float_run(const float* in, uint8_t* out, std::size_t n) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(low, high));
   }
 #endif
-  for (; x < n; ++x) out[x] = to_byte(in[x]);
+  for (; x < n; ++x) out[x] = detail::unit_to_byte(in[x]);
 }
 
 void half_run(const uint16_t* in, uint8_t* out, std::size_t n) {
@@ -192,7 +185,7 @@ float downsample_ratio(uint32_t width, uint32_t height, uint32_t target) {
   return ratio;
 }
 
-uint8_t matte_byte(float value) { return to_byte(value); }
+uint8_t matte_byte(float value) { return detail::unit_to_byte(value); }
 
 void matte_bytes(std::span<const float> values, std::span<uint8_t> out) {
   float_run(values.data(), out.data(), std::min(values.size(), out.size()));
