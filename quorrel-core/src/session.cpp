@@ -19,10 +19,11 @@ DirectmlOutcome& process_outcome() {
 }
 
 // One runtime environment for the whole process, made with the first options. A failed
-// creation throws and is retried by the next call.
+// creation throws and is retried by the next call. Never destroyed: the runtime's own
+// threads may still run while the process tears its static objects down.
 Ort::Env& environment() {
-  static Ort::Env env;
-  return env;
+  static Ort::Env* env = new Ort::Env;
+  return *env;
 }
 
 const Ort::MemoryInfo& cpu_memory() {
