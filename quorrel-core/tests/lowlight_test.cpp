@@ -85,10 +85,11 @@ TEST(LowLight, AdoptionRule) {
 }
 
 TEST(LowLight, ActiveFromNinetyFiveAndNotAtNinetyNine) {
-  // 0.99 is reached only from below 0.91: adopt 0.9 (mean 107) first, then mean 117 (0.989).
+  // 0.989 is adopted only from more than 0.08 below: reach about 0.9 with mean 108 first,
+  // then mean 117.
   LowLight l;
-  l.update(grey(46));
-  ASSERT_FLOAT_EQ(l.gamma(), 0.45f);
+  l.update(grey(108));
+  ASSERT_NEAR(l.gamma(), 0.897f, 1e-3f);
   l.update(grey(117));
   EXPECT_NEAR(l.gamma(), 0.989f, 1e-3f);
   EXPECT_FALSE(l.active());
