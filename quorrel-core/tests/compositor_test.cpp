@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "quorrel/core.hpp"  // the umbrella must compile as a whole
+#include "quorrel/core/gaussian.hpp"
+#include "quorrel/core/scale.hpp"
 #include "quorrel/testing/pixels.hpp"
 
 namespace quorrel {
@@ -213,6 +215,32 @@ TEST(Compose, BlurOfAPlainPictureIsThatPicture) {
     const std::vector<uint8_t> before = f.rgba;
     Compositor{BackgroundFill::Blur{24}}.compose(f);
     EXPECT_EQ(f.rgba, before) << w << "x" << h;
+  }
+}
+
+TEST(Compose, BlurIsShrinkGaussianEnlarge) {
+  // Matte 0 shows the background alone: the frame shrunk by the blur factor, blurred with
+  // sigma = radius / factor (at least 1) and enlarged back.
+  struct Case { uint32_t w, h, radius, factor; };
+  for (const Case c : {Case{320, 180, 24, 2}, Case{960, 540, 24, 6}, Case{41, 23, 3, 1}, Case{640, 360, 2, 4}}) {
+    Frame f;
+    f.width = c.w;
+    f.height = c.h;
+    f.rgba = random_bytes(std::size_t{c.w} * c.h * 4, c.w);
+    f.alpha = std::vector<uint8_t>(std::size_t{c.w} * c.h, 0);
+    const std::vector<uint8_t> before = f.rgba;
+    const uint32_t sw = c.w / c.factor, sh = c.h / c.factor;
+    const float sigma = std::max(static_cast<float>(c.radius) / static_cast<float>(c.factor), 1.0f);
+    const std::vector<uint8_t> want =
+        c.factor == 1 ? gaussian_blur_rgba(before, c.w, c.h, sigma)
+                      : resize_rgba_bytes(gaussian_blur_rgba(resize_rgba_bytes(before, c.w, c.h, sw, sh), sw, sh, sigma),
+                                          sw, sh, c.w, c.h);
+    ASSERT_EQ(blur_factor(c.w, c.h), c.factor);
+    Compositor{BackgroundFill::Blur{c.radius}}.compose(f);
+    ASSERT_EQ(want.size(), f.rgba.size());
+    for (std::size_t i = 0; i < f.rgba.size(); ++i) {
+      ASSERT_EQ(f.rgba[i], i % 4 == 3 ? before[i] : want[i]) << c.w << "x" << c.h << " byte " << i;
+    }
   }
 }
 
