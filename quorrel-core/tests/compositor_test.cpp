@@ -9,11 +9,12 @@
 #include <utility>
 #include <memory>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "quorrel/core.hpp"  // the umbrella must compile as a whole
-#include "quorrel/core/worker_pool.hpp"
+#include "quorrel/core/gaussian.hpp"
+#include "quorrel/core/scale.hpp"
+#include "quorrel/testing/pixels.hpp"
 
 namespace quorrel {
 namespace {
@@ -34,12 +35,7 @@ Frame solid_frame(uint32_t w, uint32_t h, Rgb rgb, uint8_t fourth = 77) {
   return f;
 }
 
-std::vector<uint8_t> noise(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(gen());
-  return v;
-}
+using testing::random_bytes;
 
 Rgb pixel(const Frame& f, std::size_t i) { return {f.rgba[i * 4], f.rgba[i * 4 + 1], f.rgba[i * 4 + 2]}; }
 
@@ -119,8 +115,8 @@ TEST(Compose, WithoutUsableMatteThePixelsStay) {
 
 TEST(Compose, SecondComposeChangesNothing) {
   Frame f = solid_frame(4, 4, {10, 20, 30});
-  f.alpha = noise(16, 1);
-  f.foreground = noise(48, 2);
+  f.alpha = random_bytes(16, 1);
+  f.foreground = random_bytes(48, 2);
   const Compositor c{BackgroundFill::Color{{90, 80, 70}}};
   c.compose(f);
   const std::vector<uint8_t> once = f.rgba;
@@ -130,7 +126,7 @@ TEST(Compose, SecondComposeChangesNothing) {
 
 TEST(Compose, PictureOfFrameSizeIsUsedAsItIs) {
   const uint32_t w = 5, h = 3;
-  auto picture = std::make_shared<const std::vector<uint8_t>>(noise(w * h * 4, 3));
+  auto picture = std::make_shared<const std::vector<uint8_t>>(random_bytes(w * h * 4, 3));
   Frame f = solid_frame(w, h, {1, 1, 1});
   f.alpha = std::vector<uint8_t>(w * h, 0);
   Compositor{BackgroundFill::Image{w, h, picture}}.compose(f);
@@ -196,11 +192,11 @@ TEST(CoverCrop, CopiesTheCentredWindowAndScalesIt) {
 
   EXPECT_EQ(cover_crop_resize(rows, 1000, 1000, 1280, 720).size(), 0u);  // fewer bytes than stated
   EXPECT_EQ(cover_crop_resize(rows, 0, 4, 2, 1).size(), 0u);
-  EXPECT_EQ(cover_crop_resize(noise(1000 * 1000 * 4, 6), 1000, 1000, 1280, 720).size(), 1280u * 720 * 4);
+  EXPECT_EQ(cover_crop_resize(random_bytes(1000 * 1000 * 4, 6), 1000, 1000, 1280, 720).size(), 1280u * 720 * 4);
 }
 
 TEST(Compose, PictureOfAnotherSizeIsCroppedToTheFrame) {
-  auto picture = std::make_shared<const std::vector<uint8_t>>(noise(40 * 30 * 4, 8));
+  auto picture = std::make_shared<const std::vector<uint8_t>>(random_bytes(40 * 30 * 4, 8));
   Frame f = solid_frame(16, 9, {1, 1, 1});
   f.alpha = std::vector<uint8_t>(16 * 9, 0);
   Compositor{BackgroundFill::Image{40, 30, picture}}.compose(f);
@@ -222,6 +218,32 @@ TEST(Compose, BlurOfAPlainPictureIsThatPicture) {
   }
 }
 
+TEST(Compose, BlurIsShrinkGaussianEnlarge) {
+  // Matte 0 shows the background alone: the frame shrunk by the blur factor, blurred with
+  // sigma = radius / factor (at least 1) and enlarged back.
+  struct Case { uint32_t w, h, radius, factor; };
+  for (const Case c : {Case{320, 180, 24, 2}, Case{960, 540, 24, 6}, Case{41, 23, 3, 1}, Case{640, 360, 2, 4}}) {
+    Frame f;
+    f.width = c.w;
+    f.height = c.h;
+    f.rgba = random_bytes(std::size_t{c.w} * c.h * 4, c.w);
+    f.alpha = std::vector<uint8_t>(std::size_t{c.w} * c.h, 0);
+    const std::vector<uint8_t> before = f.rgba;
+    const uint32_t sw = c.w / c.factor, sh = c.h / c.factor;
+    const float sigma = std::max(static_cast<float>(c.radius) / static_cast<float>(c.factor), 1.0f);
+    const std::vector<uint8_t> want =
+        c.factor == 1 ? gaussian_blur_rgba(before, c.w, c.h, sigma)
+                      : resize_rgba_bytes(gaussian_blur_rgba(resize_rgba_bytes(before, c.w, c.h, sw, sh), sw, sh, sigma),
+                                          sw, sh, c.w, c.h);
+    ASSERT_EQ(blur_factor(c.w, c.h), c.factor);
+    Compositor{BackgroundFill::Blur{c.radius}}.compose(f);
+    ASSERT_EQ(want.size(), f.rgba.size());
+    for (std::size_t i = 0; i < f.rgba.size(); ++i) {
+      ASSERT_EQ(f.rgba[i], i % 4 == 3 ? before[i] : want[i]) << c.w << "x" << c.h << " byte " << i;
+    }
+  }
+}
+
 TEST(Compose, HugeBlurRadiusStaysAStrongBlur) {
   // Left half black, right half white; the largest radius the settings can hold.
   const uint32_t w = 1280, h = 720;
@@ -239,19 +261,17 @@ TEST(Compose, HugeBlurRadiusStaysAStrongBlur) {
 
 TEST(Compose, SameResultWithOneAndThreeWorkers) {
   for (const BackgroundFill& fill : {BackgroundFill{BackgroundFill::Blur{24}}, BackgroundFill{BackgroundFill::Color{{5, 6, 7}}}}) {
-    std::vector<uint8_t> results[2];
-    for (unsigned workers : {1u, 3u}) {
-      pool::ScopedWorkers scoped(workers);
+    const auto [one, three] = testing::with_one_and_three_workers([&] {
       Frame f;
       f.width = 1280;
       f.height = 720;
-      f.rgba = noise(std::size_t{1280} * 720 * 4, 9);
-      f.alpha = noise(std::size_t{1280} * 720, 10);
-      f.foreground = noise(std::size_t{1280} * 720 * 3, 11);
+      f.rgba = random_bytes(std::size_t{1280} * 720 * 4, 9);
+      f.alpha = random_bytes(std::size_t{1280} * 720, 10);
+      f.foreground = random_bytes(std::size_t{1280} * 720 * 3, 11);
       Compositor{fill}.compose(f);
-      results[workers == 3] = std::move(f.rgba);
-    }
-    EXPECT_EQ(results[0], results[1]);
+      return std::move(f.rgba);
+    });
+    EXPECT_EQ(one, three);
   }
 }
 
@@ -317,14 +337,10 @@ TEST(MaskOverlay, SameResultWithOneAndThreeWorkers) {
   Frame f;
   f.width = 320;
   f.height = 181;
-  f.rgba = noise(std::size_t{320} * 181 * 4, 4);
-  f.alpha = noise(std::size_t{320} * 181, 5);
-  std::vector<uint8_t> results[2];
-  for (unsigned workers : {1u, 3u}) {
-    pool::ScopedWorkers scoped(workers);
-    results[workers == 3] = mask_overlay(f).rgba;
-  }
-  EXPECT_EQ(results[0], results[1]);
+  f.rgba = random_bytes(std::size_t{320} * 181 * 4, 4);
+  f.alpha = random_bytes(std::size_t{320} * 181, 5);
+  const auto [one, three] = testing::with_one_and_three_workers([&] { return mask_overlay(f).rgba; });
+  EXPECT_EQ(one, three);
 }
 
 }  // namespace

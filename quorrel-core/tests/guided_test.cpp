@@ -4,20 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <stdexcept>
 
-#include "quorrel/core/worker_pool.hpp"
+#include "quorrel/testing/pixels.hpp"
 
 namespace quorrel {
 namespace {
 
-std::vector<uint8_t> random_bytes(std::size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using testing::random_bytes;
 
 // The filter as defined, in double precision with direct sums and direct bilinear sampling.
 std::vector<uint8_t> reference_guided(const std::vector<uint8_t>& mask, const std::vector<uint8_t>& guide, int n,
@@ -160,15 +154,8 @@ TEST(GuidedFilter, SameResultWithOneAndThreeWorkers) {
   const auto mask = random_bytes(160 * 90, 5);
   const auto guide = random_bytes(160 * 90, 6);
   const auto full = random_bytes(320 * 180, 7);
-  std::vector<uint8_t> one, three;
-  {
-    pool::ScopedWorkers s(1);
-    one = guided_filter(mask, guide, 160, 90, full, 320, 180);
-  }
-  {
-    pool::ScopedWorkers s(3);
-    three = guided_filter(mask, guide, 160, 90, full, 320, 180);
-  }
+  const auto [one, three] =
+      testing::with_one_and_three_workers([&] { return guided_filter(mask, guide, 160, 90, full, 320, 180); });
   EXPECT_EQ(one, three);
 }
 

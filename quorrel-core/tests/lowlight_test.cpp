@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
+#include <utility>
 
-#include "quorrel/core/worker_pool.hpp"
+#include "quorrel/testing/pixels.hpp"
 
 namespace quorrel {
 namespace {
@@ -85,10 +85,11 @@ TEST(LowLight, AdoptionRule) {
 }
 
 TEST(LowLight, ActiveFromNinetyFiveAndNotAtNinetyNine) {
-  // 0.99 is reached only from below 0.91: adopt 0.9 (mean 107) first, then mean 117 (0.989).
+  // 0.989 is adopted only from more than 0.08 below: reach about 0.9 with mean 108 first,
+  // then mean 117.
   LowLight l;
-  l.update(grey(46));
-  ASSERT_FLOAT_EQ(l.gamma(), 0.45f);
+  l.update(grey(108));
+  ASSERT_NEAR(l.gamma(), 0.897f, 1e-3f);
   l.update(grey(117));
   EXPECT_NEAR(l.gamma(), 0.989f, 1e-3f);
   EXPECT_FALSE(l.active());
@@ -135,25 +136,18 @@ TEST(LowLight, SameResultWithOneAndThreeWorkers) {
   LowLight l;
   l.update(grey(40));
   Frame f = grey(0, 333, 77);
-  std::mt19937 rng(3);
-  for (auto& b : f.rgba) b = static_cast<uint8_t>(rng());
-  std::vector<uint8_t> bytes(30001);
-  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-  std::optional<Frame> one, three;
-  auto bytes1 = bytes, bytes3 = bytes;
-  {
-    pool::ScopedWorkers s(1);
-    one = l.brighten(f);
-    l.restore_in_place(bytes1);
+  f.rgba = testing::random_bytes(f.rgba.size(), 3);
+  const std::vector<uint8_t> bytes = testing::random_bytes(30001, 4);
+  const auto [one, three] = testing::with_one_and_three_workers([&] {
+    std::vector<uint8_t> restored = bytes;
+    l.restore_in_place(restored);
+    return std::pair{l.brighten(f).value().rgba, restored};
+  });
+  EXPECT_EQ(one, three);
+  for (std::size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(one.second[i], l.inverse()[bytes[i]]);
+  for (std::size_t i = 0; i < f.rgba.size(); ++i) {
+    ASSERT_EQ(one.first[i], i % 4 == 3 ? 255 : l.forward()[f.rgba[i]]) << i;
   }
-  {
-    pool::ScopedWorkers s(3);
-    three = l.brighten(f);
-    l.restore_in_place(bytes3);
-  }
-  EXPECT_EQ(one->rgba, three->rgba);
-  EXPECT_EQ(bytes1, bytes3);
-  for (std::size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(bytes1[i], l.inverse()[bytes[i]]);
 }
 
 }  // namespace

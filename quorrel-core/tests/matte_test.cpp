@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
-#include "quorrel/core/worker_pool.hpp"
+#include "quorrel/testing/pixels.hpp"
 
 namespace quorrel {
 namespace {
 
-std::vector<uint8_t> random_bytes(std::size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using testing::random_bytes;
 
 TEST(Matte, ContrastCurveOnAFreshMatte) {
   // Small grid 2 × 2 and k = 4: the first frame after a reset only applies the curve.
@@ -150,6 +146,64 @@ TEST(Matte, PersonMaskKeepsAndRescues) {
   EXPECT_EQ(alpha[2 * w + 2], 0);
 }
 
+// The first refinement after a reset (no history, every counter 0) written out step by
+// step with the mask tools and the integer bilinear sampling of the half grid.
+std::vector<uint8_t> first_refinement(std::vector<uint8_t> alpha, uint32_t w, uint32_t h,
+                                      const std::vector<uint8_t>& person, uint32_t n, uint32_t c) {
+  const uint32_t k = w / n, V = n / 2, W = c / 2;
+  const std::vector<uint8_t> P = pool_downscale(person, n, c, 2, true);
+  const std::vector<uint8_t> A = pool_downscale(alpha, w, h, 2 * k, true);
+  std::vector<uint8_t> subject(A.size()), sure(A.size()), likely(A.size());
+  for (std::size_t i = 0; i < A.size(); ++i) subject[i] = A[i] > 96 ? 255 : 0;
+  const std::vector<uint8_t> near = morph_filter(subject, V, W, 6, true);
+  for (std::size_t i = 0; i < A.size(); ++i) {
+    sure[i] = P[i] >= 200 && near[i] != 0 ? 255 : 0;
+    likely[i] = P[i] >= 128 ? 255 : 0;
+  }
+  const std::vector<uint8_t> rescue = morph_filter(sure, V, W, 3, false);
+  const std::vector<uint8_t> keep = box_blur(morph_filter(likely, V, W, 3, true), V, W, 2);
+  struct Tap {
+    uint32_t i0, i1, f;
+  };
+  const auto tap = [&](uint32_t i, uint32_t half_len) {
+    const int64_t p = std::max<int64_t>((512 * int64_t{i} + 256) / (4 * int64_t{k}) - 128, 0);
+    const uint32_t i0 = std::min<uint32_t>(half_len - 1, static_cast<uint32_t>(p / 256));
+    return Tap{i0, std::min(half_len - 1, i0 + 1), static_cast<uint32_t>(p % 256)};
+  };
+  const auto sample = [&](const std::vector<uint8_t>& M, const Tap& tx, const Tap& ty) {
+    const auto at = [&](uint32_t y, uint32_t x) { return uint32_t{M[std::size_t{y} * V + x]}; };
+    return ((256 - tx.f) * at(ty.i0, tx.i0) + tx.f * at(ty.i0, tx.i1)) * (256 - ty.f) +
+           ((256 - tx.f) * at(ty.i1, tx.i0) + tx.f * at(ty.i1, tx.i1)) * ty.f;
+  };
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const Tap tx = tap(x, V), ty = tap(y, W);
+      uint32_t a = alpha[std::size_t{y} * w + x];
+      a = (sample(keep, tx, ty) >> 16) * a / 255;
+      a = std::max(a, sample(rescue, tx, ty) >> 16);
+      alpha[std::size_t{y} * w + x] = static_cast<uint8_t>(std::round(matte_contrast(static_cast<uint8_t>(a))));
+    }
+  }
+  return alpha;
+}
+
+TEST(Matte, PersonGuidanceSamplesTheHalfGrid) {
+  // A wide small grid (half grid 32 columns × 20 rows) with a person block, a band of
+  // uncertain person values and faint alpha around it, for k = 1, 2 and 3.
+  const uint32_t n = 64, c = 40;
+  std::vector<uint8_t> person(n * c, 0);
+  for (uint32_t y = 8; y < 30; ++y)
+    for (uint32_t x = 14; x < 40; ++x) person[y * n + x] = x < 22 ? 150 : 230;
+  for (uint32_t k : {1u, 2u, 3u}) {
+    const uint32_t w = n * k, h = c * k;
+    std::vector<uint8_t> alpha = random_bytes(std::size_t{w} * h, k);
+    const std::vector<uint8_t> want = first_refinement(alpha, w, h, person, n, c);
+    Matte m;
+    m.refine(alpha, w, h, std::span<const uint8_t>(person), std::vector<uint8_t>(n * c, 50), n, c);
+    EXPECT_EQ(alpha, want) << "k " << k;
+  }
+}
+
 TEST(Matte, SameResultWithOneAndThreeWorkers) {
   const uint32_t n = 80, c = 46, k = 2, w = n * k, h = c * k;
   auto run = [&] {
@@ -169,15 +223,7 @@ TEST(Matte, SameResultWithOneAndThreeWorkers) {
     outs.push_back(m.still);
     return outs;
   };
-  std::vector<std::vector<uint8_t>> one, three;
-  {
-    pool::ScopedWorkers s(1);
-    one = run();
-  }
-  {
-    pool::ScopedWorkers s(3);
-    three = run();
-  }
+  const auto [one, three] = testing::with_one_and_three_workers(run);
   EXPECT_EQ(one, three);
 }
 

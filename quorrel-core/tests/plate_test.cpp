@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <stdexcept>
 
-#include "quorrel/core/worker_pool.hpp"
+#include "quorrel/core/scale.hpp"
+#include "quorrel/testing/pixels.hpp"
 
 namespace quorrel {
 namespace {
@@ -21,12 +21,7 @@ std::vector<uint8_t> solid_rgba(uint32_t n, uint32_t c, uint8_t r, uint8_t g, ui
   return f;
 }
 
-std::vector<uint8_t> random_bytes(std::size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using testing::random_bytes;
 
 TEST(CleanPlate, StartsEmpty) {
   CleanPlate p(640, 360);
@@ -132,6 +127,39 @@ TEST(CleanPlate, ApplyFollowsTheMaskAtFullSize) {
   EXPECT_LT(alpha[3 * 16 + 7], 180);
 }
 
+TEST(CleanPlate, ApplyReadsEachMaskAtItsOwnGrid) {
+  // Small frame 12 × 8 (half grid 6 × 4) under a full grid of 36 × 24 (k = 3, e = 6): the
+  // person mask is read on the small grid, the differ mask on the half grid and the match
+  // mask enlarged to the full grid.
+  const uint32_t n = 12, c = 8, k = 3, w = n * k, h = c * k, e = w / (n / 2);
+  CleanPlate p(n, c);
+  p.match_mask = random_bytes(p.match_mask.size(), 21);
+  for (std::size_t j = 0; j < p.match_mask.size(); j += 3) p.match_mask[j] = 0;
+  p.differ_mask = random_bytes(p.differ_mask.size(), 22);
+  for (auto& d : p.differ_mask) d = d < 128 ? 0 : 255;
+  std::vector<uint8_t> person = random_bytes(n * c, 23);
+  for (std::size_t i = 0; i < person.size(); i += 2) person[i] = person[i] < 128 ? 10 : 240;
+  const std::vector<uint8_t> before = random_bytes(std::size_t{w} * h, 24);
+  const std::vector<uint8_t> match = resize_luma(p.match_mask, n / 2, c / 2, w, h);
+  for (const bool strong : {true, false}) {
+    std::vector<uint8_t> alpha = before;
+    p.apply(alpha, w, std::span<const uint8_t>(person), strong);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint32_t a = before[y * w + x], m = match[y * w + x];
+        const uint8_t o = person[(y / k) * n + x / k];
+        uint32_t want = a;
+        if (m != 0 && o < 64 && (a < 200 || strong)) {
+          want = a * (255 - m) / 255;
+        } else if (p.differ_mask[(y / e) * (n / 2) + x / e] == 255 && o > 200 && a < 200) {
+          want = o;
+        }
+        ASSERT_EQ(alpha[y * w + x], want) << x << "," << y << " strong " << strong;
+      }
+    }
+  }
+}
+
 TEST(CleanPlate, LearningCopiesThenFollows) {
   CleanPlate p(2, 2);
   const std::vector<uint8_t> alpha(4, 5);  // pooled alpha 5: background
@@ -234,15 +262,7 @@ TEST(CleanPlate, SameResultWithOneAndThreeWorkers) {
     outs.push_back(p.match_mask);
     return outs;
   };
-  std::vector<std::vector<uint8_t>> one, three;
-  {
-    pool::ScopedWorkers s(1);
-    one = run();
-  }
-  {
-    pool::ScopedWorkers s(3);
-    three = run();
-  }
+  const auto [one, three] = testing::with_one_and_three_workers(run);
   EXPECT_EQ(one, three);
 }
 
