@@ -2,6 +2,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <exception>
@@ -275,16 +276,29 @@ bool apply_directml_policy(const DirectmlAttempt& attempt, DirectmlOutcome& outc
 }
 
 Result<SessionOptions> new_session_builder() {
-  std::unique_ptr<SessionOptions::Impl> impl;
+  // Each attempt works on options of its own, and the CPU fallback on untouched ones: a
+  // rejected registration leaves its device options behind in the options it was tried
+  // on, where the next attempt would overwrite them with a runtime warning on every
+  // session and the fallback would carry them along. Nothing else is ever set on the
+  // options, so fresh ones are the same options without those leftovers. All three are
+  // made first, so that only that step can fail.
+  std::array<std::unique_ptr<SessionOptions::Impl>, 3> candidates;  // high performance, default, CPU
   try {
     environment();
-    impl = std::make_unique<SessionOptions::Impl>();
+    for (auto& candidate : candidates) candidate = std::make_unique<SessionOptions::Impl>();
   } catch (const std::exception& e) {
     return fail(exception_text(e));
   }
-  Ort::SessionOptions& options = impl->options;
+  std::size_t chosen = 2;
   const bool registered = apply_directml_policy(
-      [&options](uint32_t preference) { return append_directml(options, preference); }, process_outcome());
+      [&candidates, &chosen](uint32_t preference) {
+        const std::size_t index = preference == 1 ? 0 : 1;
+        auto appended = append_directml(candidates[index]->options, preference);
+        if (appended) chosen = index;
+        return appended;
+      },
+      process_outcome());
+  std::unique_ptr<SessionOptions::Impl> impl = std::move(candidates[chosen]);
   if (registered) impl->providers.emplace_back("DML");
   return SessionOptions(std::move(impl));
 }
