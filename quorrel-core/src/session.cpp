@@ -14,10 +14,8 @@ namespace quorrel {
 
 namespace {
 
-DirectmlOutcome& process_outcome() {
-  static DirectmlOutcome outcome;
-  return outcome;
-}
+// How the process's first configuration fared with DirectML; written once, read by anyone.
+constinit DirectmlOutcome DIRECTML_OUTCOME;
 
 // One runtime environment for the whole process, made with the first options. A failed
 // creation throws and is retried by the next call.
@@ -297,13 +295,13 @@ Result<SessionOptions> new_session_builder() {
         if (appended) chosen = index;
         return appended;
       },
-      process_outcome());
+      DIRECTML_OUTCOME);
   std::unique_ptr<SessionOptions::Impl> impl = std::move(candidates[chosen]);
   if (registered) impl->providers.emplace_back("DML");
   return SessionOptions(std::move(impl));
 }
 
-std::expected<void, std::string> gpu_status() { return process_outcome().status(); }
+std::expected<void, std::string> gpu_status() { return DIRECTML_OUTCOME.status(); }
 
 // ---------------------------------------------------------------------------------------
 // Sessions
