@@ -2,6 +2,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <exception>
@@ -13,10 +14,8 @@ namespace quorrel {
 
 namespace {
 
-DirectmlOutcome& process_outcome() {
-  static DirectmlOutcome outcome;
-  return outcome;
-}
+// How the process's first configuration fared with DirectML; written once, read by anyone.
+constinit DirectmlOutcome DIRECTML_OUTCOME;
 
 // One runtime environment for the whole process, made with the first options. A failed
 // creation throws and is retried by the next call. Never destroyed: the runtime's own
@@ -276,21 +275,34 @@ bool apply_directml_policy(const DirectmlAttempt& attempt, DirectmlOutcome& outc
 }
 
 Result<SessionOptions> new_session_builder() {
-  std::unique_ptr<SessionOptions::Impl> impl;
+  // Each attempt works on options of its own, and the CPU fallback on untouched ones: a
+  // rejected registration leaves its device options behind in the options it was tried
+  // on, where the next attempt would overwrite them with a runtime warning on every
+  // session and the fallback would carry them along. Nothing else is ever set on the
+  // options, so fresh ones are the same options without those leftovers. All three are
+  // made first, so that only that step can fail.
+  std::array<std::unique_ptr<SessionOptions::Impl>, 3> candidates;  // high performance, default, CPU
   try {
     environment();
-    impl = std::make_unique<SessionOptions::Impl>();
+    for (auto& candidate : candidates) candidate = std::make_unique<SessionOptions::Impl>();
   } catch (const std::exception& e) {
     return fail(exception_text(e));
   }
-  Ort::SessionOptions& options = impl->options;
+  std::size_t chosen = 2;
   const bool registered = apply_directml_policy(
-      [&options](uint32_t preference) { return append_directml(options, preference); }, process_outcome());
+      [&candidates, &chosen](uint32_t preference) {
+        const std::size_t index = preference == 1 ? 0 : 1;
+        auto appended = append_directml(candidates[index]->options, preference);
+        if (appended) chosen = index;
+        return appended;
+      },
+      DIRECTML_OUTCOME);
+  std::unique_ptr<SessionOptions::Impl> impl = std::move(candidates[chosen]);
   if (registered) impl->providers.emplace_back("DML");
   return SessionOptions(std::move(impl));
 }
 
-std::expected<void, std::string> gpu_status() { return process_outcome().status(); }
+std::expected<void, std::string> gpu_status() { return DIRECTML_OUTCOME.status(); }
 
 // ---------------------------------------------------------------------------------------
 // Sessions

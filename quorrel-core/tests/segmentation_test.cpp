@@ -174,6 +174,32 @@ TEST(SegmentationModel, Errors) {
   EXPECT_NE(missing.error().find("does not exist"), std::string::npos);
 }
 
+TEST(SegmentationMasks, NearestNeighbourAtPixelCentresInsideTheRegion) {
+  // A checkerboard of person scores on the 256×256 view, mapped into a 100×50 region at
+  // (10, 5) of a 128×64 frame: column i reads view column trunc((i + 0.5) · 2.56), row j
+  // view row trunc((j + 0.5) · 5.12).
+  std::vector<float> scores(256u * 256 * 6, 0.0f);
+  for (std::size_t r = 0; r < 256; ++r) {
+    for (std::size_t c = 0; c < 256; ++c) scores[(r * 256 + c) * 6] = (r + c) % 2 == 0 ? -20.0f : 20.0f;
+  }
+  const SegmentationRegion region{10, 5, 109, 54};
+  const auto masks = segmentation_masks(scores, 128, 64, region);
+  ASSERT_EQ(masks.person.size(), 128u * 64);
+  for (uint32_t y = 0; y < 64; ++y) {
+    for (uint32_t x = 0; x < 128; ++x) {
+      uint8_t want = 0;
+      if (x >= 10 && x <= 109 && y >= 5 && y <= 54) {
+        const auto sc = std::min(static_cast<uint32_t>((static_cast<float>(x - 10) + 0.5f) * (256.0f / 100.0f)), 255u);
+        const auto sr = std::min(static_cast<uint32_t>((static_cast<float>(y - 5) + 0.5f) * (256.0f / 50.0f)), 255u);
+        want = (sr + sc) % 2 == 0 ? 255 : 0;
+      }
+      ASSERT_EQ(masks.person[std::size_t{y} * 128 + x], want) << x << "," << y;
+    }
+  }
+  EXPECT_EQ(masks.person[std::size_t{5} * 128 + 10], 0) << "view row 2, column 1";
+  EXPECT_EQ(masks.person[std::size_t{5} * 128 + 12], 255) << "view row 2, column 6";
+}
+
 TEST(SegmentationMasks, NanScoresBecomeZero) {
   std::vector<float> scores(256u * 256 * 6, std::numeric_limits<float>::quiet_NaN());
   // Background NaN, body 8: the body still wins; everything NaN gives 0.

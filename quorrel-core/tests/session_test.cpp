@@ -115,6 +115,22 @@ TEST(DirectmlPolicy, TriesHighPerformanceThenDefaultAndKeepsTheFirstOutcome) {
   EXPECT_TRUE(DirectmlOutcome{}.status().has_value());
 }
 
+// Both registration attempts fail here; the second must not trip over what the first left
+// behind (the runtime warns about overwritten device options on every session otherwise).
+TEST(SessionOptions, FailedAttemptsLeaveNothingBehind) {
+  ::testing::internal::CaptureStderr();
+  auto options = new_session_builder();
+  ASSERT_TRUE(options);
+  EXPECT_TRUE(options->providers().empty());
+  auto session = Session::load(std::move(*options), stand_in_model("double.onnx"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(log.find("already exists"), std::string::npos) << log;
+  const auto status = gpu_status();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().find("already exists"), std::string::npos) << status.error();
+}
+
 TEST(SessionLoad, MissingFileHasItsOwnTextAndBrokenFilesTheRuntimes) {
   auto options = new_session_builder();
   ASSERT_TRUE(options);

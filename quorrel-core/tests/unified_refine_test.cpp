@@ -179,6 +179,39 @@ TEST(UnifiedPostprocess, ObjectsOnlyNearThePersonAndNanNeverWins) {
   EXPECT_EQ(count_set(unified_postprocess(prev3, w, h, {}, true, n, false, std::nullopt, std::nullopt)), 0u);
 }
 
+TEST(UnifiedPostprocess, StrongMotionWeakensTheObjectsMask) {
+  // An object byte of 130 next to the person: 0.51 at full weight clears the 0.5 of a pixel
+  // that was subject last frame; under strong motion its 0.75 weight gives 0.38, below even
+  // the lowered threshold of 0.4.
+  const uint32_t w = 100, h = 100;
+  const std::size_t n = std::size_t{w} * h;
+  std::vector<float> logits(2 * n, -10.0f);
+  std::vector<uint8_t> objects(n, 0), last(n, 0);
+  for (uint32_t y = 20; y < 80; ++y) {
+    for (uint32_t x = 20; x < 60; ++x) {
+      logits[std::size_t{y} * w + x] = logits[n + std::size_t{y} * w + x] = 10.0f;
+      last[std::size_t{y} * w + x] = 1;
+    }
+  }
+  for (uint32_t y = 30; y < 45; ++y) {
+    for (uint32_t x = 60; x < 75; ++x) {
+      objects[std::size_t{y} * w + x] = 130;
+      last[std::size_t{y} * w + x] = 1;
+    }
+  }
+  struct Case {
+    uint32_t motion;  // at every pixel; high is 490
+    uint8_t want;
+  };
+  for (const Case c : {Case{0, 1}, Case{489, 1}, Case{490, 0}}) {
+    std::vector<uint8_t> prev_binary = last;
+    const MotionStats motion{std::vector<uint32_t>(n, c.motion), 98, 490};
+    unified_postprocess(prev_binary, w, h, logits, true, n, false, motion, std::span<const uint8_t>(objects));
+    EXPECT_EQ(prev_binary[std::size_t{35} * w + 65], c.want) << "motion " << c.motion;
+    EXPECT_EQ(prev_binary[std::size_t{50} * w + 40], 1) << "motion " << c.motion;
+  }
+}
+
 TEST(TemporalBlend, StepsAndWeights) {
   const uint32_t w = 20, h = 20;
   const std::size_t n = std::size_t{w} * h;
