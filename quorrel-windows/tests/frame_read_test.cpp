@@ -200,6 +200,13 @@ TEST_F(FrameRead, ZeroSizedCaptureIsALayoutError) {
   auto frame = read_frame_full(capture_);
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error().text(), "unexpected camera buffer layout: 0x2, buffer=32 bytes");
+
+  // A row length that would wrap around in 32 bits must not let a short buffer through.
+  queue({bytes(bgrx_buffer(4, 2, 16))});
+  capture_.width = 0x40000000;
+  frame = read_frame_full(capture_);
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().text(), "unexpected camera buffer layout: 1073741824x2, buffer=32 bytes");
 }
 
 }  // namespace
