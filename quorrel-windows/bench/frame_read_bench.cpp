@@ -4,14 +4,13 @@
 
 #include <memory>
 
+#include "quorrel/core/worker_pool.hpp"
 #include "quorrel/windows/frame_read.hpp"
 #include "quorrel/windows/sim_media_platform.hpp"
 
 #ifdef QUORREL_HAVE_OPENCV
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include "quorrel/core/worker_pool.hpp"
 #endif
 
 namespace {
@@ -50,6 +49,23 @@ BENCHMARK(BM_ReadFrame_1080p_Full)->Unit(benchmark::kMicrosecond)->UseRealTime()
 BENCHMARK(BM_ReadFrame_1080p_To360p)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ReadFrame_720p_Full)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ReadFrame_720p_To360p)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The conversion alone into a buffer that already exists: what a full-size read costs
+// beyond making its new frame buffer.
+void convert_only_bench(benchmark::State& state, uint32_t w, uint32_t h) {
+  auto bytes = camera_bytes(w, h);
+  std::vector<uint8_t> out(std::size_t{w} * h * 4);
+  const std::size_t row = std::size_t{w} * 4;
+  for (auto _ : state) {
+    pool::parallel_for(h, [&](std::size_t y) { bgrx_row_to_rgba(bytes->data() + y * row, out.data() + y * row, w); });
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * w * h * 4);
+}
+void BM_ConvertOnly_1080p(benchmark::State& s) { convert_only_bench(s, 1920, 1080); }
+void BM_ConvertOnly_720p(benchmark::State& s) { convert_only_bench(s, 1280, 720); }
+BENCHMARK(BM_ConvertOnly_1080p)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ConvertOnly_720p)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 #ifdef QUORREL_HAVE_OPENCV
 void opencv_bench(benchmark::State& state, uint32_t w, uint32_t h, bool scale) {

@@ -70,6 +70,14 @@ TEST(CameraFormat, SortIsStableAndTotalWithNotANumber) {
   EXPECT_EQ(collect_modes(natives(nf(640, 480, nan, "YUY2"), nf(640, 480, nan, "YUY2"))).size(), 2u);
 }
 
+TEST(CameraFormat, AreaDoesNotWrapAround) {
+  // 65536 x 65536 is 0 in 32 bits; it is still the largest mode.
+  std::vector<CaptureMode> modes{{640, 480, 30}, {65536, 65536, 30}};
+  sort_modes(modes);
+  EXPECT_EQ(modes[0], (CaptureMode{65536, 65536, 30}));
+  EXPECT_EQ(pick_default_mode({{3976822, 1080, 30}, {1920, 1080, 30}}), (CaptureMode{3976822, 1080, 30}));
+}
+
 TEST(CameraFormat, NativeChoiceTable) {
   struct Case {
     const char* name;

@@ -62,6 +62,20 @@ TEST_F(FrameRead, StreamTickIsFollowedByAnotherRead) {
   EXPECT_EQ(calls_starting(*sim_, "Unlock").size(), 1u);
 }
 
+TEST_F(FrameRead, SampleIsUsedWhateverOtherFlagsCameWithIt) {
+  open(4, 2);
+  const auto buf = bgrx_buffer(4, 2, 16);
+  // New stream, changed media type, a tick that carries a sample, a stream error beside a sample.
+  for (uint32_t flags : {0x4u | 0x20u, media::kReadFlagStreamTick, media::kReadFlagError}) {
+    sim_->clear_calls();
+    queue({SimRead{.flags = flags, .bytes = buf}});
+    auto frame = read_frame_full(capture_);
+    ASSERT_TRUE(frame.has_value()) << flags;
+    EXPECT_EQ(frame->rgba, expected_rgba(buf, 4, 2, 16));
+    EXPECT_EQ(calls_starting(*sim_, "ReadSample").size(), 1u) << flags;
+  }
+}
+
 TEST_F(FrameRead, ReadErrors) {
   open(4, 2);
   struct Case {
@@ -186,6 +200,13 @@ TEST_F(FrameRead, ZeroSizedCaptureIsALayoutError) {
   auto frame = read_frame_full(capture_);
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error().text(), "unexpected camera buffer layout: 0x2, buffer=32 bytes");
+
+  // A row length that would wrap around in 32 bits must not let a short buffer through.
+  queue({bytes(bgrx_buffer(4, 2, 16))});
+  capture_.width = 0x40000000;
+  frame = read_frame_full(capture_);
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().text(), "unexpected camera buffer layout: 1073741824x2, buffer=32 bytes");
 }
 
 }  // namespace
