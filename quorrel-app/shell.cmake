@@ -39,11 +39,14 @@ quorrel_use_mimalloc(quorrel)
 target_link_libraries(quorrel PRIVATE quorrel-app)
 set_target_properties(quorrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 
-# The allocator check runs with the executable's own link line.
+# The allocator check runs with the executable's own link line. A sanitizer brings its
+# own allocator, which takes precedence over any other; there is nothing to check then.
 add_executable(quorrel-allocator-check tests-programs/allocator_check.cpp)
 quorrel_use_mimalloc(quorrel-allocator-check)
 target_link_libraries(quorrel-allocator-check PRIVATE mimalloc)
-add_test(NAME quorrel-allocator-check COMMAND quorrel-allocator-check $<TARGET_FILE:quorrel>)
+if(QUORREL_SANITIZE STREQUAL "")
+  add_test(NAME quorrel-allocator-check COMMAND quorrel-allocator-check $<TARGET_FILE:quorrel>)
+endif()
 
 if(TARGET quorrel-app-tests)
   target_include_directories(quorrel-app-tests PRIVATE "${_generated}")
@@ -53,7 +56,9 @@ endif()
 add_executable(quorrel-gtk-smoke tests-programs/gtk_smoke.cpp)
 quorrel_use_mimalloc(quorrel-gtk-smoke)
 target_link_libraries(quorrel-gtk-smoke PRIVATE quorrel-app PkgConfig::QUORREL_GTK)
-add_test(NAME quorrel-gtk-smoke
-         COMMAND ${QUORREL_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
-                 $<TARGET_FILE:quorrel-gtk-smoke> "${CMAKE_BINARY_DIR}/screenshots/quorrel-gtk-smoke.png")
-set_tests_properties(quorrel-gtk-smoke PROPERTIES TIMEOUT 120)
+if(NOT QUORREL_SANITIZE STREQUAL "thread")  # see framework/CMakeLists.txt
+  add_test(NAME quorrel-gtk-smoke
+           COMMAND ${QUORREL_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
+                   $<TARGET_FILE:quorrel-gtk-smoke> "${CMAKE_BINARY_DIR}/screenshots/quorrel-gtk-smoke.png")
+  set_tests_properties(quorrel-gtk-smoke PROPERTIES TIMEOUT 120)
+endif()

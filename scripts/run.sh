@@ -7,7 +7,11 @@ program="$build/bin/quorrel"
 [ -x "$program" ] || { echo "run: $program is missing; build first (make run does)" >&2; exit 1; }
 
 identifier=$(sed -n 's/^QUORREL_APP_IDENTIFIER:STRING=//p' "$build/CMakeCache.txt")
-state_home="${XDG_STATE_HOME:-$HOME/.local/state}"
+# The program ignores a relative XDG_STATE_HOME, as the XDG rules ask; so does this.
+case "${XDG_STATE_HOME:-}" in
+  /*) state_home="$XDG_STATE_HOME" ;;
+  *) state_home="$HOME/.local/state" ;;
+esac
 log="$state_home/$identifier/quorrel.log"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then

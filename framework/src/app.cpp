@@ -74,6 +74,8 @@ void AppCore::on_ready() {
     outcome = setup(app);
   } catch (const std::exception& e) {
     outcome = error(e.what());
+  } catch (...) {
+    outcome = error("unknown failure");
   }
   if (!outcome) {
     report_failure("Failed to setup app: " + outcome.error());
@@ -95,6 +97,10 @@ void AppCore::handle_invoke(Invoke call) {
   } catch (const std::exception& e) {
     report_failure(std::string("command ") + call.command + " failed: " + e.what());
     call.resolver.reject(e.what());
+  } catch (...) {
+    // Called from the backend's event callbacks, which nothing may leave by an exception.
+    report_failure(std::string("command ") + call.command + " failed: unknown failure");
+    call.resolver.reject("unknown failure");
   }
 }
 
@@ -203,6 +209,8 @@ void AppCore::handle_window_event(const std::string& label, WindowEvent& event) 
     window_handler(window, event);
   } catch (const std::exception& e) {
     report_failure(std::string("window event handler failed: ") + e.what());
+  } catch (...) {
+    report_failure("window event handler failed: unknown failure");
   }
 }
 
@@ -241,8 +249,9 @@ Result<void> AppCore::window_op(const std::string& label, WindowOp op) {
 }
 
 Result<WindowState> AppCore::window_state(const std::string& label) {
-  auto read = [this, label]() -> Result<WindowState> {
-    auto state = backend->window_state(label);
+  // The reader may run after a caller that gave up waiting has gone: it keeps the core.
+  auto read = [self = shared_from_this(), label]() -> Result<WindowState> {
+    auto state = self->backend->window_state(label);
     if (!state) return error("window " + label + " not found");
     return *state;
   };

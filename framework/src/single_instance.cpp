@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -118,8 +120,12 @@ struct InstanceLock::Listener {
     for (;;) {
       const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) {
+        if (stopping.load()) return;
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // closed by release
+        // Out of descriptors or memory for a moment: a listener that gave up would leave a
+        // dead socket behind, and the next start would take it for a crashed instance.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
       }
       if (stopping.load()) {
         ::close(client);
@@ -146,9 +152,50 @@ struct InstanceLock::Listener {
     released = true;
     stopping = true;
     ::unlink(path.c_str());
-    ::shutdown(fd, SHUT_RDWR);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  // After serve: under the mutex, so stop never touches a descriptor number reused since.
+  void close_socket() {
+    std::lock_guard lock(mutex);
+    ::close(fd);
+    fd = -1;
   }
 };
+
+namespace {
+
+// Held while a start looks at the socket, removes a stale one and binds its own: two
+// starts at once must not both find the same stale socket and both end up listening.
+class StartLock {
+ public:
+  explicit StartLock(const fs::path& socket_path) {
+    const std::string path = socket_path.string() + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      error_ = errno_text("open lock");
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        error_ = errno_text("lock");
+        return;
+      }
+    }
+  }
+  ~StartLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
+
+}  // namespace
 
 InstanceLock::InstanceLock(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
 
@@ -162,6 +209,8 @@ Result<std::pair<InstanceLock::Outcome, std::unique_ptr<InstanceLock>>> Instance
     const fs::path& socket_path, const SecondStart& this_start, std::function<void(SecondStart)> on_start) {
   auto address = socket_address(socket_path);
   if (!address) return std::unexpected(address.error());
+  const StartLock start_lock(socket_path);
+  if (!start_lock.error().empty()) return error(start_lock.error());
 
   // Two rounds: a stale socket of a crashed instance is removed once, then bound again.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -206,7 +255,7 @@ Result<std::pair<InstanceLock::Outcome, std::unique_ptr<InstanceLock>>> Instance
     std::thread([listener] {
       pthread_setname_np(pthread_self(), "single-instance");
       listener->serve();
-      ::close(listener->fd);
+      listener->close_socket();
     }).detach();
     return std::pair{Outcome::First, std::unique_ptr<InstanceLock>(new InstanceLock(listener))};
   }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -120,6 +123,40 @@ TEST(SingleInstance, InOneProcessTheSecondAcquireHandsOver) {
   auto third = InstanceLock::acquire(socket, {{"c"}, "/"}, {});
   ASSERT_TRUE(third);
   EXPECT_EQ(third->first, InstanceLock::Outcome::First) << "a released lock lets the next process be first";
+}
+
+TEST(SingleInstance, StartsRacingOverAStaleSocketLeaveExactlyOneFirst) {
+  const fs::path socket = scratch("race") / "test.sock";
+  for (int round = 0; round < 20; ++round) {
+    // What a crashed instance leaves behind: a socket file nobody listens on.
+    {
+      const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, socket.c_str());
+      ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ::close(stale);
+    }
+    constexpr int kStarts = 6;
+    std::vector<Result<std::pair<InstanceLock::Outcome, std::unique_ptr<InstanceLock>>>> outcomes(kStarts);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      starts.emplace_back([&, i] { outcomes[i] = InstanceLock::acquire(socket, {{"s"}, "/"}, [](SecondStart) {}); });
+    }
+    for (auto& t : starts) t.join();
+    int first = 0;
+    for (auto& outcome : outcomes) {
+      ASSERT_TRUE(outcome) << outcome.error();
+      if (outcome->first == InstanceLock::Outcome::First) ++first;
+    }
+    ASSERT_EQ(first, 1) << "round " << round;
+    // The winner ends; the next round starts from a stale socket again.
+    for (auto& outcome : outcomes) {
+      if (outcome->second) {
+        outcome->second->release();
+      }
+    }
+  }
 }
 
 #ifdef QUORREL_INSTANCE_PROBE

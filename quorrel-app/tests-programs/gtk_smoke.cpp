@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -72,6 +73,39 @@ int main(int argc, char** argv) {
     auto shown = handle.get_window("main")->state();
     check(shown && shown->visible, "a second start shows the window");
     check(shown && shown->inner_size == quorrel::framework::Size{460, 900}, "initial size 460x900");
+
+    // The page, loaded while the window was hidden, is painted once it is shown: the
+    // middle of the window has the page's background colour, not the toolkit's.
+    // A loaded machine may take a while for the first frame of a software-rendered view.
+    auto sample = [&] {
+      std::promise<std::string> painted;
+      handle.run_on_main_thread([&] {
+        std::string seen = "no visible window";
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* l = toplevels; l != nullptr; l = l->next) {
+          GtkWidget* widget = GTK_WIDGET(l->data);
+          if (!gtk_widget_get_visible(widget)) continue;
+          GdkWindow* window = gtk_widget_get_window(widget);
+          const int w = gdk_window_get_width(window), h = gdk_window_get_height(window);
+          GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, w / 2, h / 2, 1, 1);
+          if (shot == nullptr) continue;
+          const guchar* p = gdk_pixbuf_get_pixels(shot);
+          char text[16];
+          std::snprintf(text, sizeof text, "#%02x%02x%02x", p[0], p[1], p[2]);
+          seen = text;
+          g_object_unref(shot);
+        }
+        g_list_free(toplevels);
+        painted.set_value(seen);
+      });
+      return painted.get_future().get();
+    };
+    std::string colour = sample();
+    for (int i = 0; i < 40 && colour != "#1b1e24"; ++i) {
+      std::this_thread::sleep_for(250ms);
+      colour = sample();
+    }
+    check(colour == "#1b1e24", "the settings page is painted in the shown window (" + colour + ")");
 
     std::promise<bool> saved;
     handle.run_on_main_thread([&] {

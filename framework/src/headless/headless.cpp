@@ -1,5 +1,8 @@
 #include "quorrel/framework/headless.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace quorrel::framework {
 
 namespace {
@@ -247,7 +250,11 @@ void HeadlessBackend::Control::run_on_loop(std::function<void()> task) {
     task();
     done->set_value();
   });
-  future.wait_for(std::chrono::seconds(10));
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // The task still refers to the caller's locals: it must not run after we return.
+    std::fputs("headless backend: the event loop did not run a task within 10 s\n", stderr);
+    std::abort();
+  }
 }
 
 }  // namespace quorrel::framework

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -130,6 +131,22 @@ TEST_F(Started, WithoutASettingsFileTheDefaultsApplyAndTheAutostartEntryIsWritte
   EXPECT_TRUE(handle->state<SharedSettings>().clone().autostart);
   const std::string entry = read_file(autostart_entry());
   EXPECT_NE(entry.find(" --minimized\n"), std::string::npos) << entry;
+}
+
+TEST_F(Started, APoolThatCannotBeBuiltAndAnAutostartEntryThatCannotBeWrittenAreIgnoredSilently) {
+  // A kernel ran before the set-up step, so the pool can no longer be configured; and the
+  // autostart folder is blocked by a file of that name.
+  pool::parallel_for(2, [](std::size_t) {});
+  write_file(autostart_entry().parent_path(), "not a folder");
+  start();
+
+  auto* settings = handle->try_state<SharedSettings>();
+  ASSERT_NE(settings, nullptr) << "start-up went on";
+  EXPECT_TRUE(settings->clone().autostart) << "the stored choice is kept";
+  EXPECT_FALSE(fs::exists(data_dir() / "settings.json")) << "nothing was stored";
+  const std::string log = read_file(log_file());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "only the start line: " << log;
+  EXPECT_TRUE(control->window("main"));
 }
 
 TEST_F(Started, ACloseRequestHidesTheWindowAndStopsThePreviewWhileTheProgramRuns) {
