@@ -8,12 +8,26 @@
 namespace quorrel::json {
 namespace {
 
-// A text as the reader's messages quote it: in double quotation marks, with quotation
-// marks, backslashes and unprintable characters escaped.
-std::string quoted_for_message(std::string_view text) {
+void append_code_escape(std::string& out, uint32_t code) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u{";
+  bool started = false;
+  for (int shift = 20; shift >= 0; shift -= 4) {
+    const uint32_t digit = (code >> shift) & 0xf;
+    if (digit != 0 || started || shift == 0) {
+      out += kHex[digit];
+      started = true;
+    }
+  }
+  out += '}';
+}
+
+// A text as the reader's messages quote it: in double quotation marks, with quotation
+// marks, backslashes and control characters (C0, DEL and C1) escaped.
+std::string quoted_for_message(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -23,10 +37,11 @@ std::string quoted_for_message(std::string_view text) {
       case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
+          append_code_escape(out, c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+          // U+0080..U+009F, two bytes in UTF-8.
+          append_code_escape(out, static_cast<unsigned char>(text[++i]));
         } else {
           out += static_cast<char>(c);
         }

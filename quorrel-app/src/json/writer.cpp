@@ -161,4 +161,12 @@ void Writer::string(std::string_view text) {
   out_ += quote(text);
 }
 
+void Writer::optional_string(const std::optional<std::string>& text) {
+  if (text) {
+    string(*text);
+  } else {
+    null();
+  }
+}
+
 }  // namespace quorrel::json

@@ -11,23 +11,11 @@ constexpr std::array<std::string_view, 15> kFields = {
     "shareTraining", "shareConsent",   "installId"};
 constexpr std::array<std::string_view, 2> kOrientationFields = {"rotation", "mirror"};
 
-void write_optional_text(json::Writer& out, const std::optional<std::string>& text) {
-  if (text) {
-    out.string(*text);
-  } else {
-    out.null();
-  }
-}
-
 json::Read<Orientation> read_orientation(json::View value) {
   static constexpr json::StructShape kShape{"struct Orientation", kOrientationFields};
-  Orientation orientation;
-  auto error = json::read_struct(value, kShape, [&](std::size_t i, json::View v) {
-    return i == 0 ? json::assign(orientation.rotation, json::read_rotation(v))
-                  : json::assign(orientation.mirror, json::read_bool(v));
+  return json::read_record(value, kShape, Orientation{}, [](Orientation& o, std::size_t i, json::View v) {
+    return i == 0 ? json::assign(o.rotation, json::read_rotation(v)) : json::assign(o.mirror, json::read_bool(v));
   });
-  if (error) return std::unexpected(std::move(*error));
-  return orientation;
 }
 
 std::optional<json::ReadError> read_field(AppState& s, std::size_t index, json::View v) {
@@ -69,7 +57,7 @@ void write(Writer& out, const AppState& s) {
   out.boolean(s.orientation.mirror);
   out.end_object();
   out.key("cameraId");
-  write_optional_text(out, s.cameraId);
+  out.optional_string(s.cameraId);
   out.key("subject");
   write(out, s.subject);
   out.key("engine");
@@ -79,7 +67,7 @@ void write(Writer& out, const AppState& s) {
   out.key("cameraFormat");
   write(out, s.cameraFormat);
   out.key("matteHdFailed");
-  write_optional_text(out, s.matteHdFailed);
+  out.optional_string(s.matteHdFailed);
   out.key("collectTraining");
   out.boolean(s.collectTraining);
   out.key("otherPeople");
@@ -91,16 +79,13 @@ void write(Writer& out, const AppState& s) {
   out.key("shareConsent");
   out.unsigned_integer(s.shareConsent);
   out.key("installId");
-  write_optional_text(out, s.installId);
+  out.optional_string(s.installId);
   out.end_object();
 }
 
 Read<AppState> read_app_state(View value) {
   static constexpr StructShape kShape{"struct AppState", kFields, true};
-  AppState state;
-  auto error = read_struct(value, kShape, [&](std::size_t i, View v) { return read_field(state, i, v); });
-  if (error) return std::unexpected(std::move(*error));
-  return state;
+  return read_record(value, kShape, AppState{}, read_field);
 }
 
 }  // namespace json
@@ -118,18 +103,10 @@ std::vector<uint8_t> write_app_state_pretty(const AppState& state) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-Result<AppState> parse_app_state(std::string_view text) {
-  auto tree = json::parse_text(text);
-  if (!tree) return fail(json::render(tree.error(), text));
-  auto state = json::read_app_state(json::View(*tree));
-  if (!state) return fail(json::render(state.error(), text));
-  return std::move(*state);
-}
+Result<AppState> parse_app_state(std::string_view text) { return json::read_from_text(text, json::read_app_state); }
 
 Result<AppState> app_state_from_value(const nlohmann::json& value) {
-  auto state = json::read_app_state(json::View(value));
-  if (!state) return fail(std::move(state.error().message));
-  return std::move(*state);
+  return json::read_from_value(value, json::read_app_state);
 }
 
 nlohmann::json app_state_to_value(const AppState& state) {

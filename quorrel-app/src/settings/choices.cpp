@@ -22,49 +22,39 @@ json::Read<E> read_enum(json::View value, const std::array<std::string_view, N>&
   return static_cast<E>(*index);
 }
 
-template <class T>
-Result<T> without_position(json::Read<T> read) {
-  if (!read) return fail(std::move(read.error().message));
-  return std::move(*read);
+constexpr json::StructShape kBlurShape{"struct variant BackgroundChoice::Blur", kBlurFields, false, false,
+                                       "struct variant"};
+constexpr json::StructShape kColorShape{"struct variant BackgroundChoice::Color", kColorFields, false, false,
+                                        "struct variant"};
+constexpr json::StructShape kImageShape{"struct variant BackgroundChoice::Image", kImageFields, false, false,
+                                        "struct variant"};
+
+template <class Variant>
+json::Read<BackgroundChoice> as_choice(json::Read<Variant> read) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  return BackgroundChoice{std::move(*read)};
 }
 
 json::Read<BackgroundChoice> read_variant_content(std::size_t variant, json::View content) {
-  static constexpr json::StructShape kShapes[] = {
-      {"struct variant BackgroundChoice::Blur", kBlurFields, false, false, "struct variant"},
-      {"struct variant BackgroundChoice::Color", kColorFields, false, false, "struct variant"},
-      {"struct variant BackgroundChoice::Image", kImageFields, false, false, "struct variant"},
-  };
-  BackgroundChoice choice;
-  std::optional<json::ReadError> error;
+  using namespace json;
   switch (variant) {
-    case 0: {
-      BackgroundChoice::Blur blur;
-      error = json::read_struct(content, kShapes[0], [&](std::size_t, json::View v) {
-        return json::assign(blur.radius_px, json::read_u32(v));
-      });
-      choice.value = blur;
-      break;
-    }
-    case 1: {
-      BackgroundChoice::Color color;
-      error = json::read_struct(content, kShapes[1], [&](std::size_t i, json::View v) {
-        uint8_t& channel = i == 0 ? color.r : i == 1 ? color.g : color.b;
-        return json::assign(channel, json::read_u8(v));
-      });
-      choice.value = color;
-      break;
-    }
-    default: {
-      BackgroundChoice::Image image;
-      error = json::read_struct(content, kShapes[2], [&](std::size_t, json::View v) {
-        return json::assign(image.path, json::read_string(v));
-      });
-      choice.value = std::move(image);
-      break;
-    }
+    case 0:
+      return as_choice(read_record(content, kBlurShape, BackgroundChoice::Blur{},
+                                   [](BackgroundChoice::Blur& blur, std::size_t, View v) {
+                                     return assign(blur.radius_px, read_u32(v));
+                                   }));
+    case 1:
+      return as_choice(read_record(content, kColorShape, BackgroundChoice::Color{},
+                                   [](BackgroundChoice::Color& color, std::size_t i, View v) {
+                                     uint8_t& channel = i == 0 ? color.r : i == 1 ? color.g : color.b;
+                                     return assign(channel, read_u8(v));
+                                   }));
+    default:
+      return as_choice(read_record(content, kImageShape, BackgroundChoice::Image{},
+                                   [](BackgroundChoice::Image& image, std::size_t, View v) {
+                                     return assign(image.path, read_string(v));
+                                   }));
   }
-  if (error) return std::unexpected(std::move(*error));
-  return choice;
 }
 
 }  // namespace
@@ -139,19 +129,19 @@ Read<BackgroundChoice> read_background_choice(View value) {
 }  // namespace json
 
 Result<Rotation> deserialize_rotation(const nlohmann::json& value) {
-  return without_position(json::read_rotation(json::View(value)));
+  return json::read_from_value(value, json::read_rotation);
 }
 Result<SubjectMode> deserialize_subject_mode(const nlohmann::json& value) {
-  return without_position(json::read_subject_mode(json::View(value)));
+  return json::read_from_value(value, json::read_subject_mode);
 }
 Result<EngineChoice> deserialize_engine_choice(const nlohmann::json& value) {
-  return without_position(json::read_engine_choice(json::View(value)));
+  return json::read_from_value(value, json::read_engine_choice);
 }
 Result<MaxDistance> deserialize_max_distance(const nlohmann::json& value) {
-  return without_position(json::read_max_distance(json::View(value)));
+  return json::read_from_value(value, json::read_max_distance);
 }
 Result<BackgroundChoice> deserialize_background_choice(const nlohmann::json& value) {
-  return without_position(json::read_background_choice(json::View(value)));
+  return json::read_from_value(value, json::read_background_choice);
 }
 
 }  // namespace quorrel

@@ -16,12 +16,11 @@ std::string compact(const T& record) {
   return out.take();
 }
 
-void write_optional_text(json::Writer& out, const std::optional<std::string>& text) {
-  if (text) {
-    out.string(*text);
-  } else {
-    out.null();
-  }
+json::Read<UploadReply> read_upload_reply(json::View value) {
+  static constexpr json::StructShape kShape{"struct Reply", kReplyFields};
+  return json::read_record(value, kShape, UploadReply{}, [](UploadReply& reply, std::size_t i, json::View v) {
+    return i == 0 ? json::assign(reply.count, json::read_u32(v)) : json::assign(reply.full, json::read_bool(v));
+  });
 }
 
 }  // namespace
@@ -58,14 +57,12 @@ void write(Writer& out, const CameraInfo& camera) {
 
 Read<CameraFormatChoice> read_camera_format(View value) {
   static constexpr StructShape kShape{"struct CameraFormatChoice", kFormatFields};
-  CameraFormatChoice format;
-  auto error = read_struct(value, kShape, [&](std::size_t i, View v) -> std::optional<ReadError> {
-    if (i == 0) return assign(format.width, read_u32(v));
-    if (i == 1) return assign(format.height, read_u32(v));
-    return assign(format.fps, read_f32(v));
-  });
-  if (error) return std::unexpected(std::move(*error));
-  return format;
+  return read_record(value, kShape, CameraFormatChoice{},
+                     [](CameraFormatChoice& format, std::size_t i, View v) -> std::optional<ReadError> {
+                       if (i == 0) return assign(format.width, read_u32(v));
+                       if (i == 1) return assign(format.height, read_u32(v));
+                       return assign(format.fps, read_f32(v));
+                     });
 }
 
 Read<std::optional<CameraFormatChoice>> read_optional_camera_format(View value) {
@@ -111,7 +108,7 @@ std::string serialize_vcam_status(const VcamStatus& status) {
   out.key("inUse");
   out.boolean(status.inUse);
   out.key("error");
-  write_optional_text(out, status.error);
+  out.optional_string(status.error);
   out.end_object();
   return out.take();
 }
@@ -145,30 +142,14 @@ std::string serialize_background_pick(const std::optional<BackgroundPick>& pick)
 }
 
 Result<std::optional<CameraFormatChoice>> deserialize_camera_format_opt(const nlohmann::json& value) {
-  auto read = json::read_optional_camera_format(json::View(value));
-  if (!read) return fail(std::move(read.error().message));
-  return *read;
+  return json::read_from_value(value, json::read_optional_camera_format);
 }
 
 Result<std::optional<CameraFormatChoice>> parse_camera_format_opt(std::string_view text) {
-  auto tree = json::parse_text(text);
-  if (!tree) return fail(json::render(tree.error(), text));
-  auto read = json::read_optional_camera_format(json::View(*tree));
-  if (!read) return fail(json::render(read.error(), text));
-  return *read;
+  return json::read_from_text(text, json::read_optional_camera_format);
 }
 
-Result<UploadReply> parse_upload_reply(std::string_view body) {
-  static constexpr json::StructShape kShape{"struct Reply", kReplyFields};
-  auto tree = json::parse_text(body);
-  if (!tree) return fail(json::render(tree.error(), body));
-  UploadReply reply;
-  auto error = json::read_struct(json::View(*tree), kShape, [&](std::size_t i, json::View v) {
-    return i == 0 ? json::assign(reply.count, json::read_u32(v)) : json::assign(reply.full, json::read_bool(v));
-  });
-  if (error) return fail(json::render(*error, body));
-  return reply;
-}
+Result<UploadReply> parse_upload_reply(std::string_view body) { return json::read_from_text(body, read_upload_reply); }
 
 std::string describe_camera_format(const CameraFormatChoice& format) {
   std::string fps;

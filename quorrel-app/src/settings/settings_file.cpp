@@ -7,8 +7,6 @@
 #endif
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace quorrel {
@@ -48,11 +46,17 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+// Plain C reads report a folder or a failing read as an error; a stream's buffer would throw.
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  std::FILE* file = std::fopen(path.string().c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
   return text;
 }
 
@@ -76,12 +80,14 @@ void remove_leftover(const fs::path& path) {
   if (fs::is_regular_file(path, ignored)) fs::remove(path, ignored);
 }
 
-AppState merge_members(const nlohmann::json& file) {
+// The file's values are moved into the merge object rather than copied: a copy of a deeply
+// nested value would recurse once per level.
+AppState merge_members(nlohmann::json file) {
   nlohmann::json merged = app_state_to_value(AppState{});
-  for (const auto& [key, value] : file.items()) {
+  for (auto& [key, value] : file.items()) {
     std::optional<nlohmann::json> before;
-    if (auto it = merged.find(key); it != merged.end()) before = *it;
-    merged[key] = value;
+    if (auto it = merged.find(key); it != merged.end()) before = std::move(*it);
+    merged[key] = std::move(value);
     if (app_state_from_value(merged)) continue;
     if (before) {
       merged[key] = std::move(*before);
@@ -106,9 +112,9 @@ AppState load_settings(const AppPaths& paths) {
   const auto text = read_file(*path);
   if (!text || !valid_utf8(*text)) return AppState{};
   if (auto state = parse_app_state(*text)) return std::move(*state);
-  const auto value = json::parse_value(*text);
+  auto value = json::parse_value(*text);
   if (!value || !value->is_object()) return AppState{};
-  return merge_members(*value);
+  return merge_members(std::move(*value));
 }
 
 void save_settings(const AppPaths& paths, const AppState& state) {

@@ -100,6 +100,24 @@ TEST_F(SettingsFile, LoadingFallsBackFieldByField) {
   }
 }
 
+TEST_F(SettingsFile, AFolderInPlaceOfTheFileGivesDefaultsAndIsLeftAlone) {
+  std::filesystem::create_directories(file / "inner");
+  EXPECT_EQ(load_settings(paths), AppState{});
+  AppState changed;
+  changed.showMask = true;
+  save_settings(paths, changed);
+  EXPECT_TRUE(std::filesystem::is_directory(file / "inner"));
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+}
+
+TEST_F(SettingsFile, DeeplyNestedValuesAreMergedWithoutExhaustingTheStack) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(load_text("{\"autostart\":false,\"x\":" + deep + "}").autostart, false);
+  AppState expected;
+  expected.showMask = true;
+  EXPECT_EQ(load_text("{\"background\":" + deep + ",\"showMask\":true}"), expected);
+}
+
 TEST_F(SettingsFile, UnknownKeysDisappearAtTheNextSave) {
   AppState loaded = load_text(R"({"future":[1,2],"showMask":true})");
   EXPECT_TRUE(loaded.showMask);

@@ -49,6 +49,33 @@ struct StructShape {
 std::optional<ReadError> read_struct(View value, const StructShape& shape,
                                      const std::function<std::optional<ReadError>(std::size_t, View)>& read_field);
 
+// A record read through read_struct, starting from `record`: fill(record, index, value)
+// sets one field and answers its error.
+template <class T, class Fill>
+Read<T> read_record(View value, const StructShape& shape, T record, Fill fill) {
+  auto error = read_struct(value, shape, [&](std::size_t index, View field) { return fill(record, index, field); });
+  if (error) return std::unexpected(std::move(*error));
+  return record;
+}
+
+// Runs a reader on JSON text: syntax and reading errors end in " at line {L} column {C}".
+template <class T>
+Result<T> read_from_text(std::string_view text, Read<T> (*reader)(View)) {
+  auto tree = parse_text(text);
+  if (!tree) return fail(render(tree.error(), text));
+  auto read = reader(View(*tree));
+  if (!read) return fail(render(read.error(), text));
+  return std::move(*read);
+}
+
+// Runs a reader on a parsed value; its errors carry no position.
+template <class T>
+Result<T> read_from_value(const nlohmann::json& value, Read<T> (*reader)(View)) {
+  auto read = reader(View(value));
+  if (!read) return fail(std::move(read.error().message));
+  return std::move(*read);
+}
+
 // Reads into `target`, turning an error into the optional error read_struct's fields return.
 template <class T>
 std::optional<ReadError> assign(T& target, Read<T> read) {

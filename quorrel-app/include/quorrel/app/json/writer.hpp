@@ -3,6 +3,7 @@
 // Two layouts: compact (no white space outside strings) for command replies, and pretty
 // (two blanks per level, members on their own lines, no final line feed) for files.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ class Writer {
   // Shortest text that reads back as the same 32-bit value; null when not finite.
   void f32(float value);
   void string(std::string_view text);
+  // The text, or null when there is none.
+  void optional_string(const std::optional<std::string>& text);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
