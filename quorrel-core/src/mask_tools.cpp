@@ -1,6 +1,7 @@
 #include "quorrel/core/mask_tools.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -178,15 +179,24 @@ void blur_row_sse2(const uint8_t* row, uint8_t* out, std::size_t w, std::size_t 
   const __m128i zero = _mm_setzero_si128();
   __m128i carry = zero;
   std::size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    __m128i x = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)), zero);
+  // Sixteen samples a step; the two halves' prefixes and their totals are worked out off the
+  // carried sum, so the only dependency from one step to the next is a single addition.
+  auto prefix8 = [](__m128i x) {
     x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
     x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
-    x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
-    x = _mm_add_epi16(x, carry);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(sum + i + 1), x);
-    carry = _mm_shufflehi_epi16(x, 0xFF);
-    carry = _mm_unpackhi_epi64(carry, carry);
+    return _mm_add_epi16(x, _mm_slli_si128(x, 8));
+  };
+  auto last_lane = [](__m128i x) {
+    x = _mm_shufflehi_epi16(x, 0xFF);
+    return _mm_unpackhi_epi64(x, x);
+  };
+  for (; i + 16 <= len; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i lo = prefix8(_mm_unpacklo_epi8(bytes, zero));
+    const __m128i hi = _mm_add_epi16(prefix8(_mm_unpackhi_epi8(bytes, zero)), last_lane(lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sum + i + 1), _mm_add_epi16(lo, carry));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sum + i + 9), _mm_add_epi16(hi, carry));
+    carry = _mm_add_epi16(carry, last_lane(hi));
   }
   for (; i < len; ++i) sum[i + 1] = static_cast<uint16_t>(sum[i] + p[i]);
   std::size_t j = 0;
@@ -386,7 +396,9 @@ std::vector<uint8_t> box_blur(std::span<const uint8_t> src, uint32_t width, uint
   const BoxDivider div(2 * radius + 1);
 
   const std::size_t work = w * h;
-  std::vector<uint8_t> rows(w * h);
+  // Every byte is written by the row pass before it is read: no need to clear it first.
+  const std::unique_ptr<uint8_t[]> rows_buffer(new uint8_t[w * h]);
+  uint8_t* const rows = rows_buffer.get();
   std::vector<uint8_t> out(w * h);
   const std::size_t bands = (w + kColumnBand - 1) / kColumnBand;
 #ifdef QUORREL_MASK_SSE2
@@ -396,27 +408,27 @@ std::vector<uint8_t> box_blur(std::span<const uint8_t> src, uint32_t width, uint
       std::vector<uint8_t> pad;
       std::vector<uint16_t> prefix;
       for (std::size_t y = y0; y < y1; ++y) {
-        blur_row_sse2(src.data() + y * w, rows.data() + y * w, w, r, lanes, pad, prefix);
+        blur_row_sse2(src.data() + y * w, rows + y * w, w, r, lanes, pad, prefix);
       }
     });
     pool::parallel_for(bands, work, [&](std::size_t b) {
       const std::size_t c0 = b * kColumnBand;
-      blur_columns_sse2(rows.data(), out.data(), w, h, r, c0, std::min(w, c0 + kColumnBand), lanes);
+      blur_columns_sse2(rows, out.data(), w, h, r, c0, std::min(w, c0 + kColumnBand), lanes);
     });
     return out;
   }
 #endif
   pool::parallel_for_ranges(h, work, [&](std::size_t y0, std::size_t y1) {
     std::vector<uint8_t> pad;
-    for (std::size_t y = y0; y < y1; ++y) blur_row(src.data() + y * w, rows.data() + y * w, w, r, div, pad);
+    for (std::size_t y = y0; y < y1; ++y) blur_row(src.data() + y * w, rows + y * w, w, r, div, pad);
   });
   pool::parallel_for(bands, work, [&](std::size_t b) {
     const std::size_t c0 = b * kColumnBand;
     const std::size_t c1 = std::min(w, c0 + kColumnBand);
     if (div.by_multiply) {
-      blur_columns<true>(rows.data(), out.data(), w, h, r, c0, c1, div);
+      blur_columns<true>(rows, out.data(), w, h, r, c0, c1, div);
     } else {
-      blur_columns<false>(rows.data(), out.data(), w, h, r, c0, c1, div);
+      blur_columns<false>(rows, out.data(), w, h, r, c0, c1, div);
     }
   });
   return out;
