@@ -444,15 +444,17 @@ std::vector<uint8_t> morph_filter(std::span<const uint8_t> src, uint32_t width, 
   const std::size_t r = std::min<std::size_t>(radius, std::max(w, h));
 
   const std::size_t work = w * h;
-  std::vector<uint8_t> rows(w * h);
+  // The row pass writes every byte before the column pass reads it.
+  const std::unique_ptr<uint8_t[]> rows_buffer(new uint8_t[w * h]);
+  uint8_t* const rows = rows_buffer.get();
   const std::size_t rr = std::min(r, w);
   pool::parallel_for_ranges(h, work, [&](std::size_t y0, std::size_t y1) {
     std::vector<uint8_t> padded(w + 2 * rr);
     for (std::size_t y = y0; y < y1; ++y) {
       if (maximum) {
-        doubling_extreme_line<true>(src.data() + y * w, rows.data() + y * w, w, rr, padded.data());
+        doubling_extreme_line<true>(src.data() + y * w, rows + y * w, w, rr, padded.data());
       } else {
-        doubling_extreme_line<false>(src.data() + y * w, rows.data() + y * w, w, rr, padded.data());
+        doubling_extreme_line<false>(src.data() + y * w, rows + y * w, w, rr, padded.data());
       }
     }
   });
@@ -464,13 +466,14 @@ std::vector<uint8_t> morph_filter(std::span<const uint8_t> src, uint32_t width, 
   pool::parallel_for(bands, work, [&](std::size_t b) {
     const std::size_t c0 = b * kMorphBand;
     const std::size_t band = std::min(w, c0 + kMorphBand) - c0;
-    std::vector<uint8_t> scratch(2 * (h + 2 * rc) * band);
-    uint8_t* g = scratch.data();
+    // Both halves are written in full before they are read.
+    const std::unique_ptr<uint8_t[]> scratch(new uint8_t[2 * (h + 2 * rc) * band]);
+    uint8_t* g = scratch.get();
     uint8_t* hh = g + (h + 2 * rc) * band;
     if (maximum) {
-      block_extreme_columns<true>(rows.data(), out.data(), w, h, rc, c0, band, g, hh);
+      block_extreme_columns<true>(rows, out.data(), w, h, rc, c0, band, g, hh);
     } else {
-      block_extreme_columns<false>(rows.data(), out.data(), w, h, rc, c0, band, g, hh);
+      block_extreme_columns<false>(rows, out.data(), w, h, rc, c0, band, g, hh);
     }
   });
   return out;
