@@ -92,6 +92,7 @@ void BM_MorphFilter(benchmark::State& st) {
 BENCHMARK(BM_MorphFilter)
     ->Args({kHalfW, kHalfH, 6, 1})
     ->Args({kHalfW, kHalfH, 3, 0})
+    ->Args({kHalfW, kHalfH, 1, 1})
     ->Args({kFullW, kFullH, 6, 1})
     ->Unit(benchmark::kMicrosecond);
 
@@ -130,6 +131,7 @@ void BM_CvMorph(benchmark::State& st) {
 BENCHMARK(BM_CvMorph)
     ->Args({kHalfW, kHalfH, 6, 1})
     ->Args({kHalfW, kHalfH, 3, 0})
+    ->Args({kHalfW, kHalfH, 1, 1})
     ->Args({kFullW, kFullH, 6, 1})
     ->Unit(benchmark::kMicrosecond);
 #endif

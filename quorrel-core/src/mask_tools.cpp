@@ -1,6 +1,7 @@
 #include "quorrel/core/mask_tools.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -102,11 +103,14 @@ void blur_row(const uint8_t* row, uint8_t* out, std::size_t w, std::size_t r, co
   }
 }
 
+// Columns are handled in bands so that each task walks memory row by row.
+constexpr std::size_t kColumnBand = 128;
+
 template <bool Multiply>
 void blur_columns(const uint8_t* rows, uint8_t* out, std::size_t w, std::size_t h, std::size_t r, std::size_t c0,
                   std::size_t c1, const BoxDivider& div) {
   const std::size_t band = c1 - c0;
-  uint32_t sums[256];
+  uint32_t sums[kColumnBand];
   const std::size_t inner = std::min(r, h - 1);
   for (std::size_t c = 0; c < band; ++c) sums[c] = static_cast<uint32_t>(r + 1) * rows[c0 + c];
   for (std::size_t i = 1; i <= inner; ++i) {
@@ -135,8 +139,114 @@ void blur_columns(const uint8_t* rows, uint8_t* out, std::size_t w, std::size_t 
   }
 }
 
-// Columns are handled in bands so that each task walks memory row by row.
-constexpr std::size_t kColumnBand = 256;
+#ifdef QUORREL_MASK_SSE2
+// floor(s ÷ k) in 16-bit lanes for the sums s ≤ 255 × k of a box of k samples: with
+// m = ⌊2^S ÷ k⌋ + 1 the product (s × m) >> S is exact while 255 × k² < 2^S, the reasoning
+// of BoxDivider; m fits 16 bits for every odd k up to 181, wider boxes take the scalar path.
+struct LaneDivider {
+  __m128i multiplier = _mm_setzero_si128();
+  __m128i shift = _mm_setzero_si128();
+  bool usable = false;
+
+  explicit LaneDivider(uint32_t k) {
+    if (k < 2 || k > 255) return;
+    unsigned bits = 16;
+    while ((uint64_t{1} << bits) <= uint64_t{255} * k * k) ++bits;
+    const uint64_t m = (uint64_t{1} << bits) / k + 1;
+    if (m > 0xFFFF) return;
+    multiplier = _mm_set1_epi16(static_cast<short>(static_cast<uint16_t>(m)));
+    shift = _mm_cvtsi32_si128(static_cast<int>(bits - 16));
+    usable = true;
+  }
+  __m128i operator()(__m128i s) const { return _mm_srl_epi16(_mm_mulhi_epu16(s, multiplier), shift); }
+};
+
+// Row pass by prefix sums: with P[i] the sum of the first i padded samples (mod 2^16, which
+// is exact for differences of at most 255 × k < 2^16), output j is (P[j + k] − P[j]) ÷ k.
+// `pad` and `prefix` are scratch.
+void blur_row_sse2(const uint8_t* row, uint8_t* out, std::size_t w, std::size_t r, const LaneDivider& div,
+                   std::vector<uint8_t>& pad, std::vector<uint16_t>& prefix) {
+  const std::size_t k = 2 * r + 1;
+  const std::size_t len = w + 2 * r;
+  pad.resize(len);
+  std::fill_n(pad.begin(), r, row[0]);
+  std::copy_n(row, w, pad.begin() + static_cast<std::ptrdiff_t>(r));
+  std::fill_n(pad.begin() + static_cast<std::ptrdiff_t>(r + w), r, row[w - 1]);
+  prefix.resize(len + 1);
+  const uint8_t* p = pad.data();
+  uint16_t* sum = prefix.data();
+  sum[0] = 0;
+  const __m128i zero = _mm_setzero_si128();
+  __m128i carry = zero;
+  std::size_t i = 0;
+  // Sixteen samples a step; the two halves' prefixes and their totals are worked out off the
+  // carried sum, so the only dependency from one step to the next is a single addition.
+  auto prefix8 = [](__m128i x) {
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+    return _mm_add_epi16(x, _mm_slli_si128(x, 8));
+  };
+  auto last_lane = [](__m128i x) {
+    x = _mm_shufflehi_epi16(x, 0xFF);
+    return _mm_unpackhi_epi64(x, x);
+  };
+  for (; i + 16 <= len; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i lo = prefix8(_mm_unpacklo_epi8(bytes, zero));
+    const __m128i hi = _mm_add_epi16(prefix8(_mm_unpackhi_epi8(bytes, zero)), last_lane(lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sum + i + 1), _mm_add_epi16(lo, carry));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sum + i + 9), _mm_add_epi16(hi, carry));
+    carry = _mm_add_epi16(carry, last_lane(hi));
+  }
+  for (; i < len; ++i) sum[i + 1] = static_cast<uint16_t>(sum[i] + p[i]);
+  std::size_t j = 0;
+  for (; j + 16 <= w; j += 16) {
+    const __m128i lo = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sum + j + k)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(sum + j)));
+    const __m128i hi = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sum + j + 8 + k)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(sum + j + 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(div(lo), div(hi)));
+  }
+  for (; j < w; ++j) out[j] = static_cast<uint8_t>(static_cast<uint16_t>(sum[j + k] - sum[j]) / k);
+}
+
+// Column pass with the running sums of a band in 16-bit lanes (255 × k < 2^16).
+void blur_columns_sse2(const uint8_t* rows, uint8_t* out, std::size_t w, std::size_t h, std::size_t r,
+                       std::size_t c0, std::size_t c1, const LaneDivider& div) {
+  const std::size_t band = c1 - c0;
+  alignas(16) uint16_t sums[kColumnBand];
+  const std::size_t inner = std::min(r, h - 1);
+  for (std::size_t c = 0; c < band; ++c) {
+    uint32_t s = static_cast<uint32_t>(r + 1) * rows[c0 + c];
+    for (std::size_t i = 1; i <= inner; ++i) s += rows[i * w + c0 + c];
+    s += static_cast<uint32_t>(r - inner) * rows[(h - 1) * w + c0 + c];
+    sums[c] = static_cast<uint16_t>(s);
+  }
+  const std::size_t k = 2 * r + 1;
+  const std::size_t vec_end = band - band % 16;
+  const __m128i zero = _mm_setzero_si128();
+  for (std::size_t y = 0; y < h; ++y) {
+    uint8_t* dst = out + y * w + c0;
+    const uint8_t* enter = rows + std::min(y + r + 1, h - 1) * w + c0;
+    const uint8_t* leave = rows + (y >= r ? y - r : 0) * w + c0;
+    for (std::size_t c = 0; c < vec_end; c += 16) {
+      __m128i* s = reinterpret_cast<__m128i*>(sums + c);
+      const __m128i lo = _mm_load_si128(s);
+      const __m128i hi = _mm_load_si128(s + 1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c), _mm_packus_epi16(div(lo), div(hi)));
+      const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(enter + c));
+      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leave + c));
+      _mm_store_si128(s, _mm_sub_epi16(_mm_add_epi16(lo, _mm_unpacklo_epi8(e, zero)), _mm_unpacklo_epi8(l, zero)));
+      _mm_store_si128(s + 1,
+                      _mm_sub_epi16(_mm_add_epi16(hi, _mm_unpackhi_epi8(e, zero)), _mm_unpackhi_epi8(l, zero)));
+    }
+    for (std::size_t c = vec_end; c < band; ++c) {
+      dst[c] = static_cast<uint8_t>(sums[c] / k);
+      sums[c] = static_cast<uint16_t>(sums[c] + enter[c] - leave[c]);
+    }
+  }
+}
+#endif
 
 // out[i] = max or min of a[i] and b[i]; out may alias a or b.
 template <bool Max>
@@ -230,7 +340,7 @@ std::optional<BoundingBox> bounding_box(std::span<const uint8_t> mask, uint32_t 
   require_plane(mask.size(), width, height, "bounding_box");
   // Per row: first and last qualifying column, or first > last when the row has none.
   std::vector<uint32_t> first(height), last(height);
-  pool::parallel_for_ranges(height, [&](std::size_t y0, std::size_t y1) {
+  pool::parallel_for_ranges(height, std::size_t{width} * height, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const uint8_t* row = mask.data() + y * width;
       std::size_t x = 0;
@@ -285,21 +395,40 @@ std::vector<uint8_t> box_blur(std::span<const uint8_t> src, uint32_t width, uint
   const std::size_t r = radius;
   const BoxDivider div(2 * radius + 1);
 
-  std::vector<uint8_t> rows(w * h);
-  pool::parallel_for_ranges(h, [&](std::size_t y0, std::size_t y1) {
-    std::vector<uint8_t> pad;
-    for (std::size_t y = y0; y < y1; ++y) blur_row(src.data() + y * w, rows.data() + y * w, w, r, div, pad);
-  });
-
+  const std::size_t work = w * h;
+  // Every byte is written by the row pass before it is read: no need to clear it first.
+  const std::unique_ptr<uint8_t[]> rows_buffer(new uint8_t[w * h]);
+  uint8_t* const rows = rows_buffer.get();
   std::vector<uint8_t> out(w * h);
   const std::size_t bands = (w + kColumnBand - 1) / kColumnBand;
-  pool::parallel_for(bands, [&](std::size_t b) {
+#ifdef QUORREL_MASK_SSE2
+  const LaneDivider lanes(2 * radius + 1);
+  if (lanes.usable && r < w) {
+    pool::parallel_for_ranges(h, work, [&](std::size_t y0, std::size_t y1) {
+      std::vector<uint8_t> pad;
+      std::vector<uint16_t> prefix;
+      for (std::size_t y = y0; y < y1; ++y) {
+        blur_row_sse2(src.data() + y * w, rows + y * w, w, r, lanes, pad, prefix);
+      }
+    });
+    pool::parallel_for(bands, work, [&](std::size_t b) {
+      const std::size_t c0 = b * kColumnBand;
+      blur_columns_sse2(rows, out.data(), w, h, r, c0, std::min(w, c0 + kColumnBand), lanes);
+    });
+    return out;
+  }
+#endif
+  pool::parallel_for_ranges(h, work, [&](std::size_t y0, std::size_t y1) {
+    std::vector<uint8_t> pad;
+    for (std::size_t y = y0; y < y1; ++y) blur_row(src.data() + y * w, rows + y * w, w, r, div, pad);
+  });
+  pool::parallel_for(bands, work, [&](std::size_t b) {
     const std::size_t c0 = b * kColumnBand;
     const std::size_t c1 = std::min(w, c0 + kColumnBand);
     if (div.by_multiply) {
-      blur_columns<true>(rows.data(), out.data(), w, h, r, c0, c1, div);
+      blur_columns<true>(rows, out.data(), w, h, r, c0, c1, div);
     } else {
-      blur_columns<false>(rows.data(), out.data(), w, h, r, c0, c1, div);
+      blur_columns<false>(rows, out.data(), w, h, r, c0, c1, div);
     }
   });
   return out;
@@ -314,15 +443,18 @@ std::vector<uint8_t> morph_filter(std::span<const uint8_t> src, uint32_t width, 
   // Beyond the picture the window is clipped, so a radius past the longer side changes nothing.
   const std::size_t r = std::min<std::size_t>(radius, std::max(w, h));
 
-  std::vector<uint8_t> rows(w * h);
+  const std::size_t work = w * h;
+  // The row pass writes every byte before the column pass reads it.
+  const std::unique_ptr<uint8_t[]> rows_buffer(new uint8_t[w * h]);
+  uint8_t* const rows = rows_buffer.get();
   const std::size_t rr = std::min(r, w);
-  pool::parallel_for_ranges(h, [&](std::size_t y0, std::size_t y1) {
+  pool::parallel_for_ranges(h, work, [&](std::size_t y0, std::size_t y1) {
     std::vector<uint8_t> padded(w + 2 * rr);
     for (std::size_t y = y0; y < y1; ++y) {
       if (maximum) {
-        doubling_extreme_line<true>(src.data() + y * w, rows.data() + y * w, w, rr, padded.data());
+        doubling_extreme_line<true>(src.data() + y * w, rows + y * w, w, rr, padded.data());
       } else {
-        doubling_extreme_line<false>(src.data() + y * w, rows.data() + y * w, w, rr, padded.data());
+        doubling_extreme_line<false>(src.data() + y * w, rows + y * w, w, rr, padded.data());
       }
     }
   });
@@ -331,16 +463,17 @@ std::vector<uint8_t> morph_filter(std::span<const uint8_t> src, uint32_t width, 
   const std::size_t rc = std::min(r, h);
   constexpr std::size_t kMorphBand = 128;
   const std::size_t bands = (w + kMorphBand - 1) / kMorphBand;
-  pool::parallel_for(bands, [&](std::size_t b) {
+  pool::parallel_for(bands, work, [&](std::size_t b) {
     const std::size_t c0 = b * kMorphBand;
     const std::size_t band = std::min(w, c0 + kMorphBand) - c0;
-    std::vector<uint8_t> scratch(2 * (h + 2 * rc) * band);
-    uint8_t* g = scratch.data();
+    // Both halves are written in full before they are read.
+    const std::unique_ptr<uint8_t[]> scratch(new uint8_t[2 * (h + 2 * rc) * band]);
+    uint8_t* g = scratch.get();
     uint8_t* hh = g + (h + 2 * rc) * band;
     if (maximum) {
-      block_extreme_columns<true>(rows.data(), out.data(), w, h, rc, c0, band, g, hh);
+      block_extreme_columns<true>(rows, out.data(), w, h, rc, c0, band, g, hh);
     } else {
-      block_extreme_columns<false>(rows.data(), out.data(), w, h, rc, c0, band, g, hh);
+      block_extreme_columns<false>(rows, out.data(), w, h, rc, c0, band, g, hh);
     }
   });
   return out;
@@ -357,7 +490,7 @@ std::vector<uint8_t> pool_downscale(std::span<const uint8_t> src, uint32_t width
   if (f == 1) return {src.begin(), src.begin() + static_cast<std::ptrdiff_t>(w * height)};
   std::vector<uint8_t> out(ow * oh);
   const uint64_t area = uint64_t{f} * f;
-  pool::parallel_for(oh, [&](std::size_t oy) {
+  pool::parallel_for(oh, ow * oh * area, [&](std::size_t oy) {
     uint8_t* dst = out.data() + oy * ow;
     const uint8_t* block_rows = src.data() + oy * f * w;
     if (maximum) {

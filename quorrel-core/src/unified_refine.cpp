@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 
 #include "byte_cast.hpp"
 #include "quorrel/core/mask_tools.hpp"
@@ -18,20 +17,6 @@ constexpr float kNewThreshold = 0.7f;
 constexpr float kConfident = 0.5f;
 
 std::size_t area(uint32_t width, uint32_t height) { return std::size_t{width} * height; }
-
-// Below this many pixels waking the worker pool costs more than the pass itself.
-constexpr std::size_t kParallelMinPixels = std::size_t{1} << 17;
-
-// Runs body over [0, count): on the worker pool for pictures of `pixels` large enough to
-// pay for it, else on the calling thread. The tasks write disjoint outputs either way.
-void for_ranges(std::size_t count, std::size_t pixels, const std::function<void(std::size_t, std::size_t)>& body) {
-  if (count == 0) return;
-  if (pixels < kParallelMinPixels) {
-    body(0, count);
-  } else {
-    pool::parallel_for_ranges(count, body);
-  }
-}
 
 // A copy of `mask` as exactly `n` bytes of 0/1, missing bytes as 0.
 std::vector<uint8_t> as_binary(std::span<const uint8_t> mask, std::size_t n) {
@@ -179,7 +164,7 @@ std::vector<uint32_t> box_sum(std::span<const uint32_t> map, uint32_t width, uin
   std::vector<uint32_t> rows(n, 0);
   const std::size_t full_rows = std::min(h, map.size() / w);
   const std::size_t tail = map.size() > full_rows * w ? map.size() - full_rows * w : 0;
-  for_ranges(full_rows + (tail > 0 && full_rows < h ? 1 : 0), n, [&](std::size_t y0, std::size_t y1) {
+  pool::parallel_for_ranges(full_rows + (tail > 0 && full_rows < h ? 1 : 0), n, [&](std::size_t y0, std::size_t y1) {
     std::vector<uint32_t> padded;
     for (std::size_t y = y0; y < y1; ++y) {
       const uint32_t* row = map.data() + y * w;
@@ -203,7 +188,7 @@ std::vector<uint32_t> box_sum(std::span<const uint32_t> map, uint32_t width, uin
 
   // Then down the columns, in bands so that each task walks memory row by row.
   constexpr std::size_t kBand = 64;
-  for_ranges((w + kBand - 1) / kBand, n, [&](std::size_t b0, std::size_t b1) {
+  pool::parallel_for_ranges((w + kBand - 1) / kBand, n, [&](std::size_t b0, std::size_t b1) {
     const std::size_t c0 = b0 * kBand;
     const std::size_t c1 = std::min(w, b1 * kBand);
     const std::size_t band = c1 - c0;
@@ -351,7 +336,7 @@ std::vector<uint8_t> temporal_blend(std::span<const uint8_t> cur, std::span<cons
   const uint8_t* cur_px = cur.data();
   const uint8_t* prev_px = prev.data();
   uint8_t* out_px = out.data();
-  for_ranges(n, n, [=](std::size_t begin, std::size_t end) {
+  pool::parallel_for_ranges(n, n, [=](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const uint32_t e = sums[i];
       const uint32_t d = change[i];

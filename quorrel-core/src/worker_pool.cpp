@@ -178,6 +178,24 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& bod
   });
 }
 
+void parallel_for_ranges(std::size_t count, std::size_t work,
+                         const std::function<void(std::size_t, std::size_t)>& body) {
+  if (count == 0) return;
+  if (!worth_parallel(work)) {
+    body(0, count);
+    return;
+  }
+  parallel_for_ranges(count, body);
+}
+
+void parallel_for(std::size_t count, std::size_t work, const std::function<void(std::size_t)>& body) {
+  if (!worth_parallel(work)) {
+    for (std::size_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+  parallel_for(count, body);
+}
+
 ScopedWorkers::ScopedWorkers(unsigned workers)
     : arena_(new Arena(workers == 0 ? 0 : workers - 1, "quorrel-test-worker-", nullptr)), previous_(t_override) {
   t_override = arena_;

@@ -112,8 +112,9 @@ TEST(MaskTools, WideBoxesDivideExactly) {
   for (uint32_t r : {2051u, 2052u, 5000u}) {
     EXPECT_EQ(box_blur(flat, 3, 2, r), flat) << r;
   }
-  // k = 255 is the widest box divided by the reciprocal.
-  for (uint32_t r : {126u, 127u, 128u}) {
+  // k = 181 is the widest box divided in 16-bit lanes, k = 255 the widest divided by the
+  // 32-bit reciprocal.
+  for (uint32_t r : {90u, 91u, 126u, 127u, 128u}) {
     auto img = random_plane(300 * 260, 9);
     EXPECT_EQ(box_blur(img, 300, 260, r), naive_box_blur(img, 300, 260, r)) << r;
   }
@@ -147,11 +148,13 @@ TEST(MaskTools, BoundingBox) {
 }
 
 TEST(MaskTools, SameResultWithOneAndThreeWorkers) {
-  const uint32_t w = 321, h = 181;
+  // Large enough to be handed to the workers at all.
+  const uint32_t w = 641, h = 361;
   const auto img = random_plane(std::size_t{w} * h, 42);
   auto run = [&] {
     std::vector<std::vector<uint8_t>> r;
     r.push_back(box_blur(img, w, h, 2));
+    r.push_back(box_blur(img, w, h, 8));
     r.push_back(morph_filter(img, w, h, 6, true));
     r.push_back(morph_filter(img, w, h, 3, false));
     r.push_back(pool_downscale(img, w, h, 2, false));
@@ -171,6 +174,9 @@ TEST(MaskTools, SameResultWithOneAndThreeWorkers) {
     three = run();
   }
   EXPECT_EQ(one, three);
+  EXPECT_EQ(three[0], naive_box_blur(img, w, h, 2));
+  EXPECT_EQ(three[1], naive_box_blur(img, w, h, 8));
+  EXPECT_EQ(three[2], naive_morph(img, w, h, 6, true));
 }
 
 TEST(MaskTools, BrokenSizesThrow) {

@@ -28,6 +28,32 @@ TEST(WorkerPool, EveryIndexRunsExactlyOnce) {
   }
 }
 
+TEST(WorkerPool, SmallPassesStayOnTheCallingThread) {
+  ScopedWorkers scoped(3);
+  const auto caller = std::this_thread::get_id();
+  std::vector<int> hits(300, 0);
+  parallel_for(hits.size(), kMinParallelWork - 1, [&](std::size_t i) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    ++hits[i];
+  });
+  parallel_for_ranges(hits.size(), kMinParallelWork - 1, [&](std::size_t b, std::size_t e) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_EQ(b, 0u);
+    EXPECT_EQ(e, hits.size());
+    for (std::size_t i = b; i < e; ++i) ++hits[i];
+  });
+  for (int h : hits) ASSERT_EQ(h, 2);
+
+  std::vector<std::atomic<int>> covered(1000);
+  parallel_for(covered.size(), kMinParallelWork, [&](std::size_t i) { covered[i].fetch_add(1); });
+  parallel_for_ranges(covered.size(), kMinParallelWork, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) covered[i].fetch_add(1);
+  });
+  for (auto& h : covered) ASSERT_EQ(h.load(), 2);
+  parallel_for(0, 0, [](std::size_t) { FAIL(); });
+  parallel_for_ranges(0, 0, [](std::size_t, std::size_t) { FAIL(); });
+}
+
 TEST(WorkerPool, EmptyRangeRunsNothing) {
   parallel_for(0, [](std::size_t) { FAIL(); });
   parallel_for_ranges(0, [](std::size_t, std::size_t) { FAIL(); });

@@ -1,8 +1,11 @@
 #pragma once
 // Filters over one-byte masks shared by matte refinement, the clean plate, the compositor
-// and the unified model. Every filter costs the same whatever its radius (running sums for
-// the mean, a monotonic queue for minimum and maximum) and runs its rows or columns on the
-// worker pool, so results never depend on the number of workers.
+// and the unified model. The mean uses running sums and the minimum and maximum a block
+// scheme along columns, whose cost does not depend on the radius; the minimum and maximum
+// along rows double their window (about log2(2r + 1) vector passes), which beats a
+// monotonic queue at every radius in use. Rows or columns run on the worker pool for
+// pictures large enough to pay for it, else on the calling thread; results never depend on
+// the number of workers.
 //
 // Sizes are checked: a width or height of 0, or fewer than width × height bytes, throws
 // std::invalid_argument instead of reading out of bounds.

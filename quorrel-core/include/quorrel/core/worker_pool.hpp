@@ -30,6 +30,19 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& bod
 // for kernels whose per-index work is tiny.
 void parallel_for_ranges(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body);
 
+// Below about this many pixels (or bytes) a whole pass costs less than waking the workers.
+inline constexpr std::size_t kMinParallelWork = std::size_t{1} << 17;
+
+// Whether a pass over `work` pixels is worth handing to the workers.
+constexpr bool worth_parallel(std::size_t work) { return work >= kMinParallelWork; }
+
+// As above, but for a pass whose whole cost is about `work` pixels: small passes run on the
+// calling thread, as one range. The result is the same either way, since tasks write
+// disjoint outputs.
+void parallel_for(std::size_t count, std::size_t work, const std::function<void(std::size_t)>& body);
+void parallel_for_ranges(std::size_t count, std::size_t work,
+                         const std::function<void(std::size_t, std::size_t)>& body);
+
 // Test helper: while alive, kernels called from this thread run on a private pool with
 // the given number of workers (1 = everything on the calling thread).
 class ScopedWorkers {
