@@ -826,8 +826,127 @@ void tent_h4_sse2(const float* m, uint8_t* o, const TentTaps& ht, uint32_t dw) {
 }
 #endif
 
+#ifdef QUORREL_SCALE_AVX2
+QUORREL_AVX2 inline __m256i round_to_bytes_avx2(__m256 v) {
+  v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  const __m256i whole = _mm256_cvttps_epi32(v);
+  const __m256 up = _mm256_cmp_ps(_mm256_sub_ps(v, _mm256_cvtepi32_ps(whole)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  return _mm256_sub_epi32(whole, _mm256_castps_si256(up));
+}
+
+// Weights laid out for the wide loops, built once a call. Four channels: two pixels a
+// register, so each tap of a pixel pair has its two weights spread over eight lanes.
+// One channel: eight outputs a register, the weights of each tap side by side; where
+// the sources of the eight outputs lie within eight floats, a lane permutation picks
+// them out of one load, otherwise a gather fetches them.
+struct TentWide {
+  std::vector<float> weights;
+  std::vector<int32_t> index;  // one channel: per block, eight indices (relative to base)
+  std::vector<uint32_t> base;  // one channel: first source of the block, or kGather
+  static constexpr uint32_t kGather = 0xFFFFFFFFu;
+};
+
+TentWide tent_wide(const TentTaps& ht, uint32_t channels) {
+  TentWide wide;
+  const std::size_t taps = ht.taps;
+  const std::size_t dw = ht.first.size();
+  const std::size_t lanes = channels == 4 ? 2 : 8;
+  const std::size_t blocks = dw / lanes;
+  wide.weights.resize(blocks * taps * 8);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t t = 0; t < taps; ++t) {
+      for (std::size_t lane = 0; lane < 8; ++lane) {
+        const std::size_t x = b * lanes + lane * lanes / 8;
+        wide.weights[(b * taps + t) * 8 + lane] = ht.weights[x * taps + t];
+      }
+    }
+  }
+  if (channels == 1) {
+    wide.index.resize(blocks * 8);
+    wide.base.resize(blocks);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const uint32_t* first = ht.first.data() + 8 * b;
+      const uint32_t lo = *std::min_element(first, first + 8), hi = *std::max_element(first, first + 8);
+      const bool window = hi - lo + taps <= 8;
+      wide.base[b] = window ? lo : TentWide::kGather;
+      for (std::size_t j = 0; j < 8; ++j) wide.index[8 * b + j] = static_cast<int32_t>(first[j] - (window ? lo : 0));
+    }
+  }
+  return wide;
+}
+
+// m must hold eight readable floats past the row for the window loads.
+template <uint32_t T>
+QUORREL_AVX2 void tent_h1_avx2(const float* m, uint8_t* o, const TentTaps& ht, const TentWide& wide, uint32_t dw) {
+  const uint32_t taps = T ? T : ht.taps;
+  const std::size_t blocks = wide.base.size();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const float* w = wide.weights.data() + b * taps * 8;
+    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wide.index.data() + 8 * b));
+    __m256 acc;
+    if (wide.base[b] != TentWide::kGather) {
+      const __m256 window = _mm256_loadu_ps(m + wide.base[b]);
+      acc = _mm256_mul_ps(_mm256_permutevar8x32_ps(window, index), _mm256_loadu_ps(w));
+      for (uint32_t t = 1; t < taps; ++t) {
+        const __m256 v = _mm256_permutevar8x32_ps(window, _mm256_add_epi32(index, _mm256_set1_epi32(static_cast<int>(t))));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(v, _mm256_loadu_ps(w + 8 * t)));
+      }
+    } else {
+      acc = _mm256_mul_ps(_mm256_i32gather_ps(m, index, 4), _mm256_loadu_ps(w));
+      for (uint32_t t = 1; t < taps; ++t) {
+        const __m256 v = _mm256_i32gather_ps(m + t, index, 4);
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(v, _mm256_loadu_ps(w + 8 * t)));
+      }
+    }
+    const __m256i whole = round_to_bytes_avx2(acc);
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(whole), _mm256_extracti128_si256(whole, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 8 * b), _mm_packus_epi16(words, words));
+  }
+  tent_h_plain<1, T>(m, o, ht, static_cast<uint32_t>(8 * blocks), dw);
+}
+
+// Two pixels' four channels in one register.
+QUORREL_AVX2 inline __m256 two_pixels_avx2(const float* p0, const float* p1) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p0)), _mm_loadu_ps(p1), 1);
+}
+
+// Pixels x and x + 1 (x even) of a four-channel row, rounded.
+template <uint32_t T>
+QUORREL_AVX2 inline __m256i tent_pair_avx2(const float* m, const TentTaps& ht, const TentWide& wide, uint32_t x) {
+  const uint32_t taps = T ? T : ht.taps;
+  const float* p0 = m + 4 * std::size_t{ht.first[x]};
+  const float* p1 = m + 4 * std::size_t{ht.first[x + 1]};
+  const float* w = wide.weights.data() + std::size_t{x / 2} * taps * 8;
+  __m256 acc = _mm256_mul_ps(two_pixels_avx2(p0, p1), _mm256_loadu_ps(w));
+  for (uint32_t t = 1; t < taps; ++t) {
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(two_pixels_avx2(p0 + 4 * t, p1 + 4 * t), _mm256_loadu_ps(w + 8 * t)));
+  }
+  return round_to_bytes_avx2(acc);
+}
+
+template <uint32_t T>
+QUORREL_AVX2 void tent_h4_avx2(const float* m, uint8_t* o, const TentTaps& ht, const TentWide& wide, uint32_t dw) {
+  uint32_t x = 0;
+  for (; x + 4 <= dw; x += 4) {
+    // The pack works per 128-bit half: pixels x, x + 2, x + 1, x + 3; put them in order.
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(tent_pair_avx2<T>(m, ht, wide, x), tent_pair_avx2<T>(m, ht, wide, x + 2)), 0xD8);
+    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * std::size_t{x}), bytes);
+  }
+  tent_h_plain<4, T>(m, o, ht, x, dw);
+}
+#endif
+
 template <uint32_t C, uint32_t T>
-void tent_h(const float* m, uint8_t* o, const TentTaps& ht, uint32_t dw) {
+void tent_h(const float* m, uint8_t* o, const TentTaps& ht, [[maybe_unused]] const void* wide, uint32_t dw) {
+#ifdef QUORREL_SCALE_AVX2
+  if constexpr (C == 1 || C == 4) {
+    if (wide) {
+      const TentWide& w = *static_cast<const TentWide*>(wide);
+      return C == 1 ? tent_h1_avx2<T>(m, o, ht, w, dw) : tent_h4_avx2<T>(m, o, ht, w, dw);
+    }
+  }
+#endif
 #ifdef QUORREL_SCALE_SSE2
   if constexpr (C == 4) {
     tent_h4_sse2<T>(m, o, ht, dw);
@@ -845,7 +964,14 @@ std::vector<uint8_t> triangle(std::span<const uint8_t> src, uint32_t sw, uint32_
   const std::size_t out_row = std::size_t{dw} * channels;
   const TentTaps vt = tent_taps(sh, dh);
   const TentTaps ht = tent_taps(sw, dw);
-  std::vector<float> mid(row);
+  // Eight floats of slack behind the row for the eight-wide window loads.
+  std::vector<float> mid(row + 8, 0.0f);
+#ifdef QUORREL_SCALE_AVX2
+  const std::optional<TentWide> wide = have_avx2() ? std::optional(tent_wide(ht, channels)) : std::nullopt;
+  const void* wide_taps = wide ? &*wide : nullptr;
+#else
+  const void* wide_taps = nullptr;
+#endif
   std::vector<uint8_t> out(out_size);
   auto rows = [&](auto channel_tag, auto tap_tag) {
     constexpr uint32_t C = decltype(channel_tag)::value;
@@ -853,7 +979,7 @@ std::vector<uint8_t> triangle(std::span<const uint8_t> src, uint32_t sw, uint32_
     for (uint32_t y = 0; y < dh; ++y) {
       tent_vertical(src.data() + std::size_t{vt.first[y]} * row, row, vt.weights.data() + std::size_t{y} * vt.taps,
                     vt.taps, mid.data(), row);
-      tent_h<C, T>(mid.data(), out.data() + y * out_row, ht, dw);
+      tent_h<C, T>(mid.data(), out.data() + y * out_row, ht, wide_taps, dw);
     }
   };
   auto with_taps = [&](auto channel_tag) {
