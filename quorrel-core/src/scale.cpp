@@ -837,13 +837,14 @@ QUORREL_AVX2 inline __m256i round_to_bytes_avx2(__m256 v) {
 // Weights laid out for the wide loops, built once a call. Four channels: two pixels a
 // register, so each tap of a pixel pair has its two weights spread over eight lanes.
 // One channel: eight outputs a register, the weights of each tap side by side; where
-// the sources of the eight outputs lie within eight floats, a lane permutation picks
-// them out of one load, otherwise a gather fetches them.
+// the sources of the eight outputs lie within sixteen floats, lane permutations pick
+// them out of two loads (one where eight floats hold them), otherwise a gather.
 struct TentWide {
+  enum Fetch : uint8_t { window8, window16, gather };
   std::vector<float> weights;
   std::vector<int32_t> index;  // one channel: per block, eight indices (relative to base)
-  std::vector<uint32_t> base;  // one channel: first source of the block, or kGather
-  static constexpr uint32_t kGather = 0xFFFFFFFFu;
+  std::vector<uint32_t> base;  // one channel: first source of the block (0 for a gather)
+  std::vector<Fetch> fetch;    // one channel: how the block reads its sources
 };
 
 TentWide tent_wide(const TentTaps& ht, uint32_t channels) {
@@ -864,18 +865,20 @@ TentWide tent_wide(const TentTaps& ht, uint32_t channels) {
   if (channels == 1) {
     wide.index.resize(blocks * 8);
     wide.base.resize(blocks);
+    wide.fetch.resize(blocks);
     for (std::size_t b = 0; b < blocks; ++b) {
       const uint32_t* first = ht.first.data() + 8 * b;
       const uint32_t lo = *std::min_element(first, first + 8), hi = *std::max_element(first, first + 8);
-      const bool window = hi - lo + taps <= 8;
-      wide.base[b] = window ? lo : TentWide::kGather;
-      for (std::size_t j = 0; j < 8; ++j) wide.index[8 * b + j] = static_cast<int32_t>(first[j] - (window ? lo : 0));
+      const std::size_t span = hi - lo + taps;
+      wide.fetch[b] = span <= 8 ? TentWide::window8 : span <= 16 ? TentWide::window16 : TentWide::gather;
+      wide.base[b] = wide.fetch[b] == TentWide::gather ? 0 : lo;
+      for (std::size_t j = 0; j < 8; ++j) wide.index[8 * b + j] = static_cast<int32_t>(first[j] - wide.base[b]);
     }
   }
   return wide;
 }
 
-// m must hold eight readable floats past the row for the window loads.
+// m must hold sixteen readable floats past the row for the window loads.
 template <uint32_t T>
 QUORREL_AVX2 void tent_h1_avx2(const float* m, uint8_t* o, const TentTaps& ht, const TentWide& wide, uint32_t dw) {
   const uint32_t taps = T ? T : ht.taps;
@@ -884,11 +887,26 @@ QUORREL_AVX2 void tent_h1_avx2(const float* m, uint8_t* o, const TentTaps& ht, c
     const float* w = wide.weights.data() + b * taps * 8;
     const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wide.index.data() + 8 * b));
     __m256 acc;
-    if (wide.base[b] != TentWide::kGather) {
+    if (wide.fetch[b] == TentWide::window8) {
       const __m256 window = _mm256_loadu_ps(m + wide.base[b]);
       acc = _mm256_mul_ps(_mm256_permutevar8x32_ps(window, index), _mm256_loadu_ps(w));
       for (uint32_t t = 1; t < taps; ++t) {
         const __m256 v = _mm256_permutevar8x32_ps(window, _mm256_add_epi32(index, _mm256_set1_epi32(static_cast<int>(t))));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(v, _mm256_loadu_ps(w + 8 * t)));
+      }
+    } else if (wide.fetch[b] == TentWide::window16) {
+      // The permutation reads the low three bits of an index; the upper window serves
+      // the indices from 8 on.
+      const __m256 low = _mm256_loadu_ps(m + wide.base[b]);
+      const __m256 high = _mm256_loadu_ps(m + wide.base[b] + 8);
+      const __m256i seven = _mm256_set1_epi32(7);
+      auto pick = [&](__m256i at) QUORREL_AVX2 {
+        const __m256 upper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(at, seven));
+        return _mm256_blendv_ps(_mm256_permutevar8x32_ps(low, at), _mm256_permutevar8x32_ps(high, at), upper);
+      };
+      acc = _mm256_mul_ps(pick(index), _mm256_loadu_ps(w));
+      for (uint32_t t = 1; t < taps; ++t) {
+        const __m256 v = pick(_mm256_add_epi32(index, _mm256_set1_epi32(static_cast<int>(t))));
         acc = _mm256_add_ps(acc, _mm256_mul_ps(v, _mm256_loadu_ps(w + 8 * t)));
       }
     } else {
@@ -964,8 +982,8 @@ std::vector<uint8_t> triangle(std::span<const uint8_t> src, uint32_t sw, uint32_
   const std::size_t out_row = std::size_t{dw} * channels;
   const TentTaps vt = tent_taps(sh, dh);
   const TentTaps ht = tent_taps(sw, dw);
-  // Eight floats of slack behind the row for the eight-wide window loads.
-  std::vector<float> mid(row + 8, 0.0f);
+  // Sixteen floats of slack behind the row for the window loads.
+  std::vector<float> mid(row + 16, 0.0f);
 #ifdef QUORREL_SCALE_AVX2
   const std::optional<TentWide> wide = have_avx2() ? std::optional(tent_wide(ht, channels)) : std::nullopt;
   const void* wide_taps = wide ? &*wide : nullptr;
