@@ -691,6 +691,10 @@ TentTaps tent_taps(uint32_t src_len, uint32_t dst_len) {
   std::vector<std::size_t> offset(std::size_t{dst_len} + 1);
   std::vector<float> kept;
   std::vector<float> w;
+  // Every list spans at most 2 * scale + 2 samples.
+  const std::size_t most = static_cast<std::size_t>(std::min(2.0f * scale + 3.0f, static_cast<float>(src_len) + 1.0f));
+  kept.reserve(std::size_t{dst_len} * most);
+  w.reserve(most);
   uint32_t taps = 1;
   for (uint32_t i = 0; i < dst_len; ++i) {
     const float centre = (static_cast<float>(i) + 0.5f) * ratio;
