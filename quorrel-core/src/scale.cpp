@@ -989,7 +989,10 @@ std::vector<uint8_t> triangle(std::span<const uint8_t> src, uint32_t sw, uint32_
   // Sixteen floats of slack behind the row for the window loads.
   std::vector<float> mid(row + 16, 0.0f);
 #ifdef QUORREL_SCALE_AVX2
-  const std::optional<TentWide> wide = have_avx2() ? std::optional(tent_wide(ht, channels)) : std::nullopt;
+  // The wide loops index the float row with 32-bit lanes.
+  const bool wide_fits = row + 16 <= std::size_t{std::numeric_limits<int32_t>::max()};
+  const std::optional<TentWide> wide =
+      have_avx2() && wide_fits ? std::optional(tent_wide(ht, channels)) : std::nullopt;
   const void* wide_taps = wide ? &*wide : nullptr;
 #else
   const void* wide_taps = nullptr;
