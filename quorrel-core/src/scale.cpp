@@ -924,6 +924,9 @@ QUORREL_AVX2 void tent_h1_avx2(const float* m, uint8_t* o, const TentTaps& ht, c
     const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(whole), _mm256_extracti128_si256(whole, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 8 * b), _mm_packus_epi16(words, words));
   }
+  // Clean upper register halves before plain code runs: the compiler leaves them dirty on
+  // this path, and dirty halves slow down every later non-VEX vector instruction.
+  _mm256_zeroupper();
   tent_h_plain<1, T>(m, o, ht, static_cast<uint32_t>(8 * blocks), dw);
 }
 
@@ -955,6 +958,7 @@ QUORREL_AVX2 void tent_h4_avx2(const float* m, uint8_t* o, const TentTaps& ht, c
     const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * std::size_t{x}), bytes);
   }
+  _mm256_zeroupper();  // as above
   tent_h_plain<4, T>(m, o, ht, x, dw);
 }
 #endif
