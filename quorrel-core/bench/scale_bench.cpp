@@ -3,6 +3,8 @@
 // caller) against 4 OpenCV threads, and one thread against one. Area interpolation for
 // shrinking, linear for enlarging. Ours returns a new buffer each call (allocated and
 // zeroed inside the timed loop); OpenCV writes into an output it keeps between calls.
+// The triangle filter (the rgba and luma cases without a fast path) always runs on the
+// calling thread, so there its lines with 4 threads are one thread of ours against four.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,6 +35,11 @@ struct Ratio {
 // resize_channels, as model outputs are) to the bilinear filter.
 constexpr Ratio kRatios[] = {{1280, 720, 640, 360}, {1920, 1080, 1280, 720}, {640, 360, 1280, 720},
                              {160, 90, 1280, 720},  {320, 320, 1280, 720}};
+// Ratios without a fast path, for the triangle filter of resize_rgba_bytes and resize_luma
+// (the "luma" cases): enlarging from a square camera picture, and shrinking.
+constexpr Ratio kTriangleRatios[] = {{320, 320, 1280, 720}, {1280, 720, 960, 540}};
+
+enum class Kind { rgba, mask, luma };
 
 std::vector<uint8_t> test_picture(uint32_t w, uint32_t h, uint32_t channels) {
   std::mt19937 rng(w * 7 + h + channels);
@@ -66,20 +73,23 @@ double timed_loop(benchmark::State& state, F&& f) {
   return state.iterations() ? took.count() / static_cast<double>(state.iterations()) : 0.0;
 }
 
-void bench_ours(benchmark::State& state, Ratio r, uint32_t channels, unsigned threads, std::string key) {
+void bench_ours(benchmark::State& state, Ratio r, Kind kind, unsigned threads, std::string key) {
+  const uint32_t channels = kind == Kind::rgba ? 4 : 1;
   const std::vector<uint8_t> src = test_picture(r.sw, r.sh, channels);
   std::unique_ptr<pool::ScopedWorkers> single;
   if (threads == 1) single = std::make_unique<pool::ScopedWorkers>(1);
   const double took = timed_loop(state, [&] {
-    auto out = channels == 4 ? resize_rgba_bytes(src, r.sw, r.sh, r.dw, r.dh)
-                             : resize_channels(src, r.sw, r.sh, 1, r.dw, r.dh);
+    auto out = kind == Kind::rgba   ? resize_rgba_bytes(src, r.sw, r.sh, r.dw, r.dh)
+               : kind == Kind::luma ? resize_luma(src, r.sw, r.sh, r.dw, r.dh)
+                                    : resize_channels(src, r.sw, r.sh, 1, r.dw, r.dh);
     benchmark::DoNotOptimize(out.data());
   });
   our_seconds()[key].push_back(took);
 }
 
 #ifdef QUORREL_HAVE_OPENCV
-void bench_opencv(benchmark::State& state, Ratio r, uint32_t channels, unsigned threads, std::string key) {
+void bench_opencv(benchmark::State& state, Ratio r, Kind kind, unsigned threads, std::string key) {
+  const uint32_t channels = kind == Kind::rgba ? 4 : 1;
   const std::vector<uint8_t> src = test_picture(r.sw, r.sh, channels);
   const cv::Mat in(static_cast<int>(r.sh), static_cast<int>(r.sw), CV_8UC(static_cast<int>(channels)),
                    const_cast<uint8_t*>(src.data()));
@@ -99,23 +109,26 @@ void bench_opencv(benchmark::State& state, Ratio r, uint32_t channels, unsigned 
 }
 #endif
 
+void register_case(Ratio r, Kind kind, unsigned threads) {
+  const char* name = kind == Kind::rgba ? "rgba_" : kind == Kind::luma ? "luma_" : "mask_";
+  const std::string key = name + std::to_string(r.sw) + "x" + std::to_string(r.sh) + "_to_" + std::to_string(r.dw) +
+                          "x" + std::to_string(r.dh) + "/threads:" + std::to_string(threads);
+  benchmark::RegisterBenchmark(("ours/" + key).c_str(), bench_ours, r, kind, threads, key)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+#ifdef QUORREL_HAVE_OPENCV
+  benchmark::RegisterBenchmark(("opencv/" + key).c_str(), bench_opencv, r, kind, threads, key)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+#endif
+}
+
 const bool registered = [] {
   for (unsigned threads : {4u, 1u}) {
-    for (uint32_t channels : {4u, 1u}) {
-      for (const Ratio r : kRatios) {
-        const std::string key = std::string(channels == 4 ? "rgba_" : "mask_") + std::to_string(r.sw) + "x" +
-                                std::to_string(r.sh) + "_to_" + std::to_string(r.dw) + "x" + std::to_string(r.dh) +
-                                "/threads:" + std::to_string(threads);
-        benchmark::RegisterBenchmark(("ours/" + key).c_str(), bench_ours, r, channels, threads, key)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
-#ifdef QUORREL_HAVE_OPENCV
-        benchmark::RegisterBenchmark(("opencv/" + key).c_str(), bench_opencv, r, channels, threads, key)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
-#endif
-      }
-    }
+    for (const Ratio r : kRatios) register_case(r, Kind::rgba, threads);
+    register_case(kTriangleRatios[1], Kind::rgba, threads);
+    for (const Ratio r : kRatios) register_case(r, Kind::mask, threads);
+    for (const Ratio r : kTriangleRatios) register_case(r, Kind::luma, threads);
   }
   return true;
 }();

@@ -666,84 +666,366 @@ void bilinear_v(const uint16_t* __restrict h0, const uint16_t* __restrict h1, ui
 }
 
 // ---- triangle filter -----------------------------------------------------------------
+//
+// Every output sample is the weighted sum of its source samples in 32-bit floats, summed
+// tap by tap from the left and rounded once. The loops below keep exactly that order of
+// additions per sample, so vectorising them changes no byte.
 
-// Contributions of the source samples to each output sample on one axis.
+// Contributions of the source samples to each output sample on one axis, every output
+// with the same number of taps so that the loops have a fixed shape: output i reads
+// `taps` samples from first[i] with the weights at weights[i * taps]. Zero weights at
+// either end of a list are dropped, shorter lists padded with zeros (their window moved
+// left where it would run past the end): a zero weight adds exactly +0 to a sum that is
+// never negative, so the result is that of the full list.
 struct TentTaps {
-  std::vector<uint32_t> first;   // first source index of output i
-  std::vector<uint32_t> offset;  // start of output i's weights in `weights`; one more entry at the end
+  uint32_t taps = 1;
+  std::vector<uint32_t> first;
   std::vector<float> weights;
 };
 
 TentTaps tent_taps(uint32_t src_len, uint32_t dst_len) {
-  TentTaps t;
-  t.first.resize(dst_len);
-  t.offset.resize(std::size_t{dst_len} + 1);
   const float ratio = static_cast<float>(src_len) / static_cast<float>(dst_len);
   const float scale = std::max(1.0f, ratio);
   const int64_t len = src_len;
+  std::vector<uint32_t> start(dst_len);
+  std::vector<std::size_t> offset(std::size_t{dst_len} + 1);
+  std::vector<float> kept;
+  std::vector<float> w;
+  // Every list spans at most 2 * scale + 2 samples.
+  const std::size_t most = static_cast<std::size_t>(std::min(2.0f * scale + 3.0f, static_cast<float>(src_len) + 1.0f));
+  kept.reserve(std::size_t{dst_len} * most);
+  w.reserve(most);
+  uint32_t taps = 1;
   for (uint32_t i = 0; i < dst_len; ++i) {
     const float centre = (static_cast<float>(i) + 0.5f) * ratio;
     const int64_t left = std::clamp<int64_t>(static_cast<int64_t>(std::floor(centre - scale)), 0, len - 1);
     const int64_t right = std::clamp<int64_t>(static_cast<int64_t>(std::ceil(centre + scale)), left + 1, len);
     const float at = centre - 0.5f;
-    const std::size_t start = t.weights.size();
+    w.clear();
     float sum = 0.0f;
     for (int64_t j = left; j < right; ++j) {
-      const float w = std::max(0.0f, 1.0f - std::abs(static_cast<float>(j) - at) / scale);
-      t.weights.push_back(w);
-      sum += w;
+      w.push_back(std::max(0.0f, 1.0f - std::abs(static_cast<float>(j) - at) / scale));
+      sum += w.back();
     }
     if (sum > 0.0f) {
-      for (std::size_t k = start; k < t.weights.size(); ++k) t.weights[k] /= sum;
+      for (float& v : w) v /= sum;
     }
-    t.first[i] = static_cast<uint32_t>(left);
-    t.offset[i] = static_cast<uint32_t>(start);
+    std::size_t lo = 0, hi = w.size();
+    while (lo < hi && w[lo] == 0.0f) ++lo;
+    while (hi > lo && w[hi - 1] == 0.0f) --hi;
+    start[i] = static_cast<uint32_t>(left + static_cast<int64_t>(lo));
+    offset[i] = kept.size();
+    kept.insert(kept.end(), w.begin() + static_cast<std::ptrdiff_t>(lo), w.begin() + static_cast<std::ptrdiff_t>(hi));
+    taps = std::max(taps, static_cast<uint32_t>(hi - lo));
   }
-  t.offset[dst_len] = static_cast<uint32_t>(t.weights.size());
+  offset[dst_len] = kept.size();
+  TentTaps t;
+  t.taps = taps;  // at most src_len: every list lies within the source
+  t.first.resize(dst_len);
+  t.weights.assign(std::size_t{dst_len} * taps, 0.0f);
+  for (uint32_t i = 0; i < dst_len; ++i) {
+    t.first[i] = std::min(start[i], src_len - taps);
+    float* dst = t.weights.data() + std::size_t{i} * taps + (start[i] - t.first[i]);
+    std::copy(kept.begin() + static_cast<std::ptrdiff_t>(offset[i]),
+              kept.begin() + static_cast<std::ptrdiff_t>(offset[i + 1]), dst);
+  }
   return t;
 }
 
-// Horizontal pass of one row of the float picture.
-template <uint32_t C>
-void tent_row(const float* m, uint8_t* o, const TentTaps& ht, uint32_t dw, uint32_t c) {
-  const uint32_t ch = C ? C : c;
-  std::array<float, C ? C : 1> fixed{};
-  std::vector<float> any(C ? 0 : ch);
-  float* acc = C ? fixed.data() : any.data();
-  for (uint32_t x = 0; x < dw; ++x) {
-    for (uint32_t k = 0; k < ch; ++k) acc[k] = 0.0f;
-    const uint32_t begin = ht.offset[x], end = ht.offset[x + 1];
-    const float* p = m + std::size_t{ht.first[x]} * ch;
-    for (uint32_t t = begin; t < end; ++t, p += ch) {
-      const float w = ht.weights[t];
-      for (uint32_t k = 0; k < ch; ++k) acc[k] += p[k] * w;
+// Vertical pass of one output row: m[i] = sum over the taps of rows[t][i] * w[t], added
+// from the first tap on (0 + p is p, so the sum starts with the first product).
+inline void tent_vertical_first(const uint8_t* __restrict a, float wa, float* __restrict m, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<float>(a[i]) * wa;
+}
+
+inline void tent_vertical_first2(const uint8_t* __restrict a, const uint8_t* __restrict b, float wa, float wb,
+                                 float* __restrict m, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<float>(a[i]) * wa + static_cast<float>(b[i]) * wb;
+}
+
+inline void tent_vertical_add(const uint8_t* __restrict a, float wa, float* __restrict m, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) m[i] = m[i] + static_cast<float>(a[i]) * wa;
+}
+
+inline void tent_vertical_add2(const uint8_t* __restrict a, const uint8_t* __restrict b, float wa, float wb,
+                               float* __restrict m, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) m[i] = m[i] + static_cast<float>(a[i]) * wa + static_cast<float>(b[i]) * wb;
+}
+
+inline void tent_vertical_body(const uint8_t* rows, std::size_t stride, const float* w, uint32_t taps, float* m,
+                               std::size_t n) {
+  uint32_t t = 0;
+  if (taps == 1) {
+    tent_vertical_first(rows, w[0], m, n);
+    return;
+  }
+  tent_vertical_first2(rows, rows + stride, w[0], w[1], m, n);
+  for (t = 2; t + 2 <= taps; t += 2) {
+    tent_vertical_add2(rows + t * stride, rows + (t + 1) * stride, w[t], w[t + 1], m, n);
+  }
+  if (t < taps) tent_vertical_add(rows + t * stride, w[t], m, n);
+}
+
+#ifdef QUORREL_SCALE_AVX2
+// The same loops, vectorised by the compiler for wider registers.
+QUORREL_AVX2 void tent_vertical_avx2(const uint8_t* rows, std::size_t stride, const float* w, uint32_t taps, float* m,
+                                     std::size_t n) {
+  tent_vertical_body(rows, stride, w, taps, m, n);
+}
+#endif
+
+void tent_vertical(const uint8_t* rows, std::size_t stride, const float* w, uint32_t taps, float* m, std::size_t n) {
+#ifdef QUORREL_SCALE_AVX2
+  if (have_avx2()) return tent_vertical_avx2(rows, stride, w, taps, m, n);
+#endif
+  tent_vertical_body(rows, stride, w, taps, m, n);
+}
+
+// Horizontal pass of one row, one sample after the other; T is the tap count when it is
+// known at compile time (0: read it).
+template <uint32_t C, uint32_t T>
+void tent_h_plain(const float* m, uint8_t* o, const TentTaps& ht, uint32_t x_begin, uint32_t x_end) {
+  const uint32_t taps = T ? T : ht.taps;
+  for (uint32_t x = x_begin; x < x_end; ++x) {
+    const float* p = m + std::size_t{ht.first[x]} * C;
+    const float* w = ht.weights.data() + std::size_t{x} * taps;
+    for (uint32_t k = 0; k < C; ++k) {
+      float acc = p[k] * w[0];
+      for (uint32_t t = 1; t < taps; ++t) acc = acc + p[t * C + k] * w[t];
+      o[std::size_t{x} * C + k] = detail::round_to_byte(acc);
     }
-    for (uint32_t k = 0; k < ch; ++k) o[std::size_t{x} * ch + k] = detail::round_to_byte(acc[k]);
   }
 }
 
-// Vertical pass into 32-bit float first, then horizontal, on the caller's thread.
+#ifdef QUORREL_SCALE_SSE2
+// round_to_byte on four lanes: clamp to 0..255 (NaN to 0), truncate, add one where the
+// fraction is at least a half.
+inline __m128i round_to_bytes_sse2(__m128 v) {
+  v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+  const __m128i whole = _mm_cvttps_epi32(v);
+  const __m128 up = _mm_cmpge_ps(_mm_sub_ps(v, _mm_cvtepi32_ps(whole)), _mm_set1_ps(0.5f));
+  return _mm_sub_epi32(whole, _mm_castps_si128(up));
+}
+
+// Four-channel rows: one pixel a register, four pixels packed to 16 bytes a step.
+template <uint32_t T>
+void tent_h4_sse2(const float* m, uint8_t* o, const TentTaps& ht, uint32_t dw) {
+  const uint32_t taps = T ? T : ht.taps;
+  const uint32_t* first = ht.first.data();
+  const float* weights = ht.weights.data();
+  auto pixel = [&](uint32_t x) {
+    const float* p = m + 4 * std::size_t{first[x]};
+    const float* w = weights + std::size_t{x} * taps;
+    __m128 acc = _mm_mul_ps(_mm_loadu_ps(p), _mm_set1_ps(w[0]));
+    for (uint32_t t = 1; t < taps; ++t) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(p + 4 * t), _mm_set1_ps(w[t])));
+    return round_to_bytes_sse2(acc);
+  };
+  uint32_t x = 0;
+  for (; x + 4 <= dw; x += 4) {
+    const __m128i lo = _mm_packs_epi32(pixel(x), pixel(x + 1));
+    const __m128i hi = _mm_packs_epi32(pixel(x + 2), pixel(x + 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * std::size_t{x}), _mm_packus_epi16(lo, hi));
+  }
+  tent_h_plain<4, T>(m, o, ht, x, dw);
+}
+#endif
+
+#ifdef QUORREL_SCALE_AVX2
+QUORREL_AVX2 inline __m256i round_to_bytes_avx2(__m256 v) {
+  v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  const __m256i whole = _mm256_cvttps_epi32(v);
+  const __m256 up = _mm256_cmp_ps(_mm256_sub_ps(v, _mm256_cvtepi32_ps(whole)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  return _mm256_sub_epi32(whole, _mm256_castps_si256(up));
+}
+
+// Weights laid out for the wide loops, built once a call. Four channels: two pixels a
+// register, so each tap of a pixel pair has its two weights spread over eight lanes.
+// One channel: eight outputs a register, the weights of each tap side by side; where
+// the sources of the eight outputs lie within sixteen floats, lane permutations pick
+// them out of two loads (one where eight floats hold them), otherwise a gather.
+struct TentWide {
+  enum Fetch : uint8_t { window8, window16, gather };
+  std::vector<float> weights;
+  std::vector<int32_t> index;  // one channel: per block, eight indices (relative to base)
+  std::vector<uint32_t> base;  // one channel: first source of the block (0 for a gather)
+  std::vector<Fetch> fetch;    // one channel: how the block reads its sources
+};
+
+TentWide tent_wide(const TentTaps& ht, uint32_t channels) {
+  TentWide wide;
+  const std::size_t taps = ht.taps;
+  const std::size_t dw = ht.first.size();
+  const std::size_t lanes = channels == 4 ? 2 : 8;
+  const std::size_t blocks = dw / lanes;
+  wide.weights.resize(blocks * taps * 8);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t t = 0; t < taps; ++t) {
+      for (std::size_t lane = 0; lane < 8; ++lane) {
+        const std::size_t x = b * lanes + lane * lanes / 8;
+        wide.weights[(b * taps + t) * 8 + lane] = ht.weights[x * taps + t];
+      }
+    }
+  }
+  if (channels == 1) {
+    wide.index.resize(blocks * 8);
+    wide.base.resize(blocks);
+    wide.fetch.resize(blocks);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const uint32_t* first = ht.first.data() + 8 * b;
+      const uint32_t lo = *std::min_element(first, first + 8), hi = *std::max_element(first, first + 8);
+      const std::size_t span = hi - lo + taps;
+      wide.fetch[b] = span <= 8 ? TentWide::window8 : span <= 16 ? TentWide::window16 : TentWide::gather;
+      wide.base[b] = wide.fetch[b] == TentWide::gather ? 0 : lo;
+      for (std::size_t j = 0; j < 8; ++j) wide.index[8 * b + j] = static_cast<int32_t>(first[j] - wide.base[b]);
+    }
+  }
+  return wide;
+}
+
+// m must hold sixteen readable floats past the row for the window loads.
+template <uint32_t T>
+QUORREL_AVX2 void tent_h1_avx2(const float* m, uint8_t* o, const TentTaps& ht, const TentWide& wide, uint32_t dw) {
+  const uint32_t taps = T ? T : ht.taps;
+  const std::size_t blocks = wide.base.size();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const float* w = wide.weights.data() + b * taps * 8;
+    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wide.index.data() + 8 * b));
+    __m256 acc;
+    if (wide.fetch[b] == TentWide::window8) {
+      const __m256 window = _mm256_loadu_ps(m + wide.base[b]);
+      acc = _mm256_mul_ps(_mm256_permutevar8x32_ps(window, index), _mm256_loadu_ps(w));
+      for (uint32_t t = 1; t < taps; ++t) {
+        const __m256 v = _mm256_permutevar8x32_ps(window, _mm256_add_epi32(index, _mm256_set1_epi32(static_cast<int>(t))));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(v, _mm256_loadu_ps(w + 8 * t)));
+      }
+    } else if (wide.fetch[b] == TentWide::window16) {
+      // The permutation reads the low three bits of an index; the upper window serves
+      // the indices from 8 on.
+      const __m256 low = _mm256_loadu_ps(m + wide.base[b]);
+      const __m256 high = _mm256_loadu_ps(m + wide.base[b] + 8);
+      const __m256i seven = _mm256_set1_epi32(7);
+      auto pick = [&](__m256i at) QUORREL_AVX2 {
+        const __m256 upper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(at, seven));
+        return _mm256_blendv_ps(_mm256_permutevar8x32_ps(low, at), _mm256_permutevar8x32_ps(high, at), upper);
+      };
+      acc = _mm256_mul_ps(pick(index), _mm256_loadu_ps(w));
+      for (uint32_t t = 1; t < taps; ++t) {
+        const __m256 v = pick(_mm256_add_epi32(index, _mm256_set1_epi32(static_cast<int>(t))));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(v, _mm256_loadu_ps(w + 8 * t)));
+      }
+    } else {
+      acc = _mm256_mul_ps(_mm256_i32gather_ps(m, index, 4), _mm256_loadu_ps(w));
+      for (uint32_t t = 1; t < taps; ++t) {
+        const __m256 v = _mm256_i32gather_ps(m + t, index, 4);
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(v, _mm256_loadu_ps(w + 8 * t)));
+      }
+    }
+    const __m256i whole = round_to_bytes_avx2(acc);
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(whole), _mm256_extracti128_si256(whole, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 8 * b), _mm_packus_epi16(words, words));
+  }
+  // Clean upper register halves before plain code runs: the compiler leaves them dirty on
+  // this path, and dirty halves slow down every later non-VEX vector instruction.
+  _mm256_zeroupper();
+  tent_h_plain<1, T>(m, o, ht, static_cast<uint32_t>(8 * blocks), dw);
+}
+
+// Two pixels' four channels in one register.
+QUORREL_AVX2 inline __m256 two_pixels_avx2(const float* p0, const float* p1) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p0)), _mm_loadu_ps(p1), 1);
+}
+
+// Pixels x and x + 1 (x even) of a four-channel row, rounded.
+template <uint32_t T>
+QUORREL_AVX2 inline __m256i tent_pair_avx2(const float* m, const TentTaps& ht, const TentWide& wide, uint32_t x) {
+  const uint32_t taps = T ? T : ht.taps;
+  const float* p0 = m + 4 * std::size_t{ht.first[x]};
+  const float* p1 = m + 4 * std::size_t{ht.first[x + 1]};
+  const float* w = wide.weights.data() + std::size_t{x / 2} * taps * 8;
+  __m256 acc = _mm256_mul_ps(two_pixels_avx2(p0, p1), _mm256_loadu_ps(w));
+  for (uint32_t t = 1; t < taps; ++t) {
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(two_pixels_avx2(p0 + 4 * t, p1 + 4 * t), _mm256_loadu_ps(w + 8 * t)));
+  }
+  return round_to_bytes_avx2(acc);
+}
+
+template <uint32_t T>
+QUORREL_AVX2 void tent_h4_avx2(const float* m, uint8_t* o, const TentTaps& ht, const TentWide& wide, uint32_t dw) {
+  uint32_t x = 0;
+  for (; x + 4 <= dw; x += 4) {
+    // The pack works per 128-bit half: pixels x, x + 2, x + 1, x + 3; put them in order.
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(tent_pair_avx2<T>(m, ht, wide, x), tent_pair_avx2<T>(m, ht, wide, x + 2)), 0xD8);
+    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * std::size_t{x}), bytes);
+  }
+  _mm256_zeroupper();  // as above
+  tent_h_plain<4, T>(m, o, ht, x, dw);
+}
+#endif
+
+template <uint32_t C, uint32_t T>
+void tent_h(const float* m, uint8_t* o, const TentTaps& ht, [[maybe_unused]] const void* wide, uint32_t dw) {
+#ifdef QUORREL_SCALE_AVX2
+  if constexpr (C == 1 || C == 4) {
+    if (wide) {
+      const TentWide& w = *static_cast<const TentWide*>(wide);
+      return C == 1 ? tent_h1_avx2<T>(m, o, ht, w, dw) : tent_h4_avx2<T>(m, o, ht, w, dw);
+    }
+  }
+#endif
+#ifdef QUORREL_SCALE_SSE2
+  if constexpr (C == 4) {
+    tent_h4_sse2<T>(m, o, ht, dw);
+    return;
+  }
+#endif
+  tent_h_plain<C, T>(m, o, ht, 0, dw);
+}
+
+// Vertical pass first, into one float row at a time that the horizontal pass reads at
+// once while it is still in the cache; all on the caller's thread.
 std::vector<uint8_t> triangle(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
                               uint32_t dh, std::size_t out_size) {
   const std::size_t row = std::size_t{sw} * channels;
+  const std::size_t out_row = std::size_t{dw} * channels;
   const TentTaps vt = tent_taps(sh, dh);
-  std::vector<float> mid(row * dh, 0.0f);
-  for (uint32_t y = 0; y < dh; ++y) {
-    float* m = mid.data() + std::size_t{y} * row;
-    for (uint32_t k = vt.offset[y]; k < vt.offset[y + 1]; ++k) {
-      const float w = vt.weights[k];
-      const uint8_t* s = src.data() + (std::size_t{vt.first[y]} + (k - vt.offset[y])) * row;
-      for (std::size_t i = 0; i < row; ++i) m[i] += static_cast<float>(s[i]) * w;
-    }
-  }
   const TentTaps ht = tent_taps(sw, dw);
+  // Sixteen floats of slack behind the row for the window loads.
+  std::vector<float> mid(row + 16, 0.0f);
+#ifdef QUORREL_SCALE_AVX2
+  // The wide loops index the float row with 32-bit lanes.
+  const bool wide_fits = row + 16 <= std::size_t{std::numeric_limits<int32_t>::max()};
+  const std::optional<TentWide> wide =
+      have_avx2() && wide_fits ? std::optional(tent_wide(ht, channels)) : std::nullopt;
+  const void* wide_taps = wide ? &*wide : nullptr;
+#else
+  const void* wide_taps = nullptr;
+#endif
   std::vector<uint8_t> out(out_size);
-  with_channels(channels, [&](auto tag) {
-    constexpr uint32_t C = decltype(tag)::value;
+  auto rows = [&](auto channel_tag, auto tap_tag) {
+    constexpr uint32_t C = decltype(channel_tag)::value;
+    constexpr uint32_t T = decltype(tap_tag)::value;
     for (uint32_t y = 0; y < dh; ++y) {
-      tent_row<C>(mid.data() + std::size_t{y} * row, out.data() + std::size_t{y} * dw * channels, ht, dw, channels);
+      tent_vertical(src.data() + std::size_t{vt.first[y]} * row, row, vt.weights.data() + std::size_t{y} * vt.taps,
+                    vt.taps, mid.data(), row);
+      tent_h<C, T>(mid.data(), out.data() + y * out_row, ht, wide_taps, dw);
     }
-  });
+  };
+  auto with_taps = [&](auto channel_tag) {
+    switch (ht.taps) {
+      case 1: rows(channel_tag, std::integral_constant<uint32_t, 1>{}); break;
+      case 2: rows(channel_tag, std::integral_constant<uint32_t, 2>{}); break;
+      case 3: rows(channel_tag, std::integral_constant<uint32_t, 3>{}); break;
+      case 4: rows(channel_tag, std::integral_constant<uint32_t, 4>{}); break;
+      default: rows(channel_tag, std::integral_constant<uint32_t, 0>{}); break;
+    }
+  };
+  // Only the RGBA and luma entry points reach this filter.
+  if (channels == 4) {
+    with_taps(std::integral_constant<uint32_t, 4>{});
+  } else {
+    with_taps(std::integral_constant<uint32_t, 1>{});
+  }
   return out;
 }
 

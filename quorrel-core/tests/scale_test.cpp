@@ -149,6 +149,57 @@ std::vector<double> ref_tent(const Bytes& src, uint32_t sw, uint32_t sh, uint32_
   return out;
 }
 
+// The tent resampling as the filter computes it in 32-bit floats: weights by division,
+// then divided by their sum; the vertical pass summed tap by tap into a float picture,
+// then the horizontal pass, each starting from zero. A faster filter must give the same
+// bytes, not merely bytes within a rounding step.
+struct RefFloatTaps {
+  std::vector<int64_t> first;
+  std::vector<std::vector<float>> weights;
+};
+
+RefFloatTaps ref_float_taps(uint32_t len, uint32_t out_len) {
+  RefFloatTaps t;
+  const float r = static_cast<float>(len) / static_cast<float>(out_len), s = std::max(1.0f, r);
+  for (uint32_t i = 0; i < out_len; ++i) {
+    const float c = (static_cast<float>(i) + 0.5f) * r;
+    const int64_t lo = std::clamp<int64_t>(int64_t(std::floor(c - s)), 0, int64_t{len} - 1);
+    const int64_t hi = std::clamp<int64_t>(int64_t(std::ceil(c + s)), lo + 1, len);
+    std::vector<float> w;
+    float sum = 0.0f;
+    for (int64_t j = lo; j < hi; ++j) {
+      w.push_back(std::max(0.0f, 1.0f - std::abs(static_cast<float>(j) - (c - 0.5f)) / s));
+      sum += w.back();
+    }
+    if (sum > 0.0f) {
+      for (float& v : w) v /= sum;
+    }
+    t.first.push_back(lo);
+    t.weights.push_back(std::move(w));
+  }
+  return t;
+}
+
+Bytes ref_float_tent(const Bytes& src, uint32_t sw, uint32_t sh, uint32_t c, uint32_t dw, uint32_t dh) {
+  const RefFloatTaps ty = ref_float_taps(sh, dh), tx = ref_float_taps(sw, dw);
+  const std::size_t row = std::size_t{sw} * c;
+  std::vector<float> mid(row * dh, 0.0f);
+  for (uint32_t y = 0; y < dh; ++y)
+    for (std::size_t j = 0; j < ty.weights[y].size(); ++j)
+      for (std::size_t i = 0; i < row; ++i)
+        mid[y * row + i] += static_cast<float>(src[(ty.first[y] + j) * row + i]) * ty.weights[y][j];
+  Bytes out(std::size_t{dw} * dh * c);
+  for (uint32_t y = 0; y < dh; ++y)
+    for (uint32_t x = 0; x < dw; ++x)
+      for (uint32_t ch = 0; ch < c; ++ch) {
+        float v = 0.0f;
+        for (std::size_t i = 0; i < tx.weights[x].size(); ++i)
+          v += mid[y * row + (tx.first[x] + i) * c + ch] * tx.weights[x][i];
+        out[(std::size_t{y} * dw + x) * c + ch] = static_cast<uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
+      }
+  return out;
+}
+
 // ---- which path a ratio takes ----
 
 TEST(TryResizeFast, TakesAFastPathOnlyForItsRatios) {
@@ -326,6 +377,31 @@ TEST(TriangleFilter, MatchesTentResamplingInDoublePrecision) {
     auto close = [](uint8_t got, double want) { return std::abs(got - want) <= 0.5 + 1e-3; };
     for (std::size_t i = 0; i < got_luma.size(); ++i) ASSERT_TRUE(close(got_luma[i], want_luma[i])) << i;
     for (std::size_t i = 0; i < got_rgba.size(); ++i) ASSERT_TRUE(close(got_rgba[i], want_rgba[i])) << i;
+  }
+}
+
+TEST(TriangleFilter, GivesTheBytesOfItsFloatDefinition) {
+  struct Case {
+    uint32_t sw, sh, dw, dh;
+  };
+  // Enlarging, shrinking and mixed; widths around every vector step; one-pixel edges.
+  for (const Case c : {Case{320, 32, 1280, 72}, Case{37, 23, 50, 17}, Case{100, 60, 30, 45}, Case{9, 9, 23, 4},
+                       Case{64, 48, 48, 47}, Case{1, 1, 7, 3}, Case{5, 1, 1, 9}, Case{1280, 8, 960, 6},
+                       Case{13, 11, 1, 1}, Case{3, 2, 17, 19}, Case{200, 3, 7, 2}, Case{33, 17, 35, 18},
+                       Case{2, 300, 9, 7}}) {
+    for (uint32_t ch : {1u, 4u}) {
+      const Bytes src = random_bytes(std::size_t{c.sw} * c.sh * ch, c.sw * 7 + c.dh + ch);
+      ASSERT_FALSE(try_resize_fast(src, c.sw, c.sh, ch, c.dw, c.dh));
+      const Bytes want = ref_float_tent(src, c.sw, c.sh, ch, c.dw, c.dh);
+      const Bytes got = ch == 4 ? resize_rgba_bytes(src, c.sw, c.sh, c.dw, c.dh)
+                                : resize_luma(src, c.sw, c.sh, c.dw, c.dh);
+      ASSERT_EQ(got, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " ch " << ch;
+    }
+  }
+  // Saturated and flat pictures stay exact at both ends of the byte range.
+  for (uint8_t v : {uint8_t{0}, uint8_t{255}}) {
+    const Bytes flat(std::size_t{19} * 7 * 4, v);
+    EXPECT_EQ(resize_rgba_bytes(flat, 19, 7, 45, 16), Bytes(std::size_t{45} * 16 * 4, v));
   }
 }
 
