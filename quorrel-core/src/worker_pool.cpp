@@ -16,6 +16,17 @@
 namespace quorrel::pool {
 namespace {
 
+// About 50 microseconds of waiting awake on current processors.
+constexpr int kSpinRounds = 4096;
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 using RangeBody = std::function<void(std::size_t, std::size_t)>;
 
 // One parallel_for call: workers and the caller take chunks of [0, count) until none is
@@ -89,6 +100,7 @@ struct ScopedWorkers::Arena {
     {
       std::lock_guard lock(mutex);
       jobs.push_back(job);
+      queued.store(jobs.size(), std::memory_order_relaxed);
     }
     wake.notify_all();
     job->work();
@@ -100,6 +112,9 @@ struct ScopedWorkers::Arena {
 
   void serve() {
     for (;;) {
+      // Kernels of one frame come back to back: a worker that has just finished one waits
+      // a little while awake, so the next one does not pay for waking it from sleep.
+      for (int spin = 0; spin < kSpinRounds && queued.load(std::memory_order_relaxed) == 0; ++spin) pause();
       std::shared_ptr<Job> job;
       {
         std::unique_lock lock(mutex);
@@ -117,6 +132,7 @@ struct ScopedWorkers::Arena {
     std::lock_guard lock(mutex);
     auto it = std::find(jobs.begin(), jobs.end(), job);
     if (it != jobs.end()) jobs.erase(it);
+    queued.store(jobs.size(), std::memory_order_relaxed);
   }
 
   const unsigned workers;
@@ -125,6 +141,7 @@ struct ScopedWorkers::Arena {
   std::condition_variable wake;
   std::deque<std::shared_ptr<Job>> jobs;
   bool stopping = false;
+  std::atomic<std::size_t> queued{0};  // jobs.size(), readable without the lock
 };
 
 namespace {

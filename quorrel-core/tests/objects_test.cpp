@@ -6,6 +6,7 @@
 
 #include "quorrel/core/worker_pool.hpp"
 #include "quorrel/testing/test_data.hpp"
+#include "quorrel/testing/pixels.hpp"
 
 namespace quorrel {
 namespace {
@@ -14,19 +15,7 @@ using testing::stand_in_model;
 
 // The stand-in runs at 128×72 with logit = 16 × the normalised red input: red 255 gives
 // probability 1, red 0 about 2e-15.
-Frame solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g = 0) {
-  Frame f;
-  f.width = w;
-  f.height = h;
-  f.rgba.resize(std::size_t{w} * h * 4);
-  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
-    f.rgba[4 * i] = r;
-    f.rgba[4 * i + 1] = g;
-    f.rgba[4 * i + 2] = 0;
-    f.rgba[4 * i + 3] = 255;
-  }
-  return f;
-}
+Frame solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g = 0) { return testing::solid_frame(w, h, r, g, 0); }
 
 ObjectModel load(const char* name = "objects.onnx") {
   auto m = ObjectModel::create(stand_in_model(name));

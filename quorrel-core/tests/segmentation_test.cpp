@@ -6,6 +6,7 @@
 
 #include "quorrel/core/worker_pool.hpp"
 #include "quorrel/testing/test_data.hpp"
+#include "quorrel/testing/pixels.hpp"
 
 namespace quorrel {
 namespace {
@@ -14,19 +15,7 @@ using testing::stand_in_model;
 
 // The stand-in network scores a pixel (r, g, b in 0..1) as l0 = 0, l1 = 16g − 8, l2 = 16r − 8,
 // l3 = l4 = −16, l5 = 16b − 8: red and blue make a person, green a head.
-Frame solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
-  Frame f;
-  f.width = w;
-  f.height = h;
-  f.rgba.resize(std::size_t{w} * h * 4);
-  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
-    f.rgba[4 * i] = r;
-    f.rgba[4 * i + 1] = g;
-    f.rgba[4 * i + 2] = b;
-    f.rgba[4 * i + 3] = 255;
-  }
-  return f;
-}
+Frame solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) { return testing::solid_frame(w, h, r, g, b); }
 
 // The stand-in's person byte for a grey-free red byte v.
 uint8_t person_byte(uint8_t v) {

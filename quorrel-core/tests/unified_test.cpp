@@ -4,6 +4,7 @@
 
 #include "quorrel/core/worker_pool.hpp"
 #include "quorrel/testing/test_data.hpp"
+#include "quorrel/testing/pixels.hpp"
 
 namespace quorrel {
 namespace {
@@ -22,16 +23,7 @@ struct Paint {
 
 Frame make_frame(uint32_t w, uint32_t h, std::initializer_list<Paint> paints, uint8_t r = 0, uint8_t g = 40,
                  uint8_t b = 90) {
-  Frame f;
-  f.width = w;
-  f.height = h;
-  f.rgba.resize(std::size_t{w} * h * 4);
-  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
-    f.rgba[4 * i] = r;
-    f.rgba[4 * i + 1] = g;
-    f.rgba[4 * i + 2] = b;
-    f.rgba[4 * i + 3] = 255;
-  }
+  Frame f = testing::solid_frame(w, h, r, g, b);
   for (const Paint& p : paints) {
     for (uint32_t y = p.y; y < p.y + p.h; ++y) {
       for (uint32_t x = p.x; x < p.x + p.w; ++x) {

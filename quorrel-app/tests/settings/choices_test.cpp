@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "quorrel/app/settings/choices.hpp"
+#include "quorrel/testing/outcome.hpp"
 
 namespace quorrel {
 namespace {
 
 using json = nlohmann::json;
 
-// Runs a value reader and answers either the error text or "ok".
-template <class T>
-std::string outcome(const Result<T>& result) {
-  return result ? "ok" : result.error();
-}
+using testing::outcome;
 
 struct EnumCase {
   const char* argument;

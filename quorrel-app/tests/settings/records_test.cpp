@@ -4,16 +4,14 @@
 #include <limits>
 
 #include "quorrel/app/settings/records.hpp"
+#include "quorrel/testing/outcome.hpp"
 
 namespace quorrel {
 namespace {
 
 using json = nlohmann::json;
 
-template <class T>
-std::string outcome(const Result<T>& result) {
-  return result ? "ok" : result.error();
-}
+using testing::outcome;
 
 TEST(CameraFormatText, ReadsObjectsArraysAndNull) {
   const std::pair<const char*, std::optional<CameraFormatChoice>> cases[] = {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorrel/core/frame.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
 namespace quorrel::testing {
@@ -18,6 +19,21 @@ inline std::vector<uint8_t> random_bytes(std::size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   for (auto& b : v) b = static_cast<uint8_t>(rng());
   return v;
+}
+
+// A camera-like frame of one opaque colour, without matte or foreground colours.
+inline Frame solid_frame(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
+  Frame f;
+  f.width = w;
+  f.height = h;
+  f.rgba.resize(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+    f.rgba[4 * i] = r;
+    f.rgba[4 * i + 1] = g;
+    f.rgba[4 * i + 2] = b;
+    f.rgba[4 * i + 3] = 255;
+  }
+  return f;
 }
 
 // Calls `run` once on a pool of one worker and once on a pool of three and returns both
