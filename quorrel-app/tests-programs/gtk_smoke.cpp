@@ -12,7 +12,7 @@
 #include <iostream>
 #include <thread>
 
-#include "quorrel/app/settings/settings_file.hpp"
+#include "quorrel/settings/settings_file.hpp"
 #include "quorrel/app/shell/app_config.hpp"
 #include "quorrel/app/shell/startup.hpp"
 #include "quorrel/framework/gtk.hpp"

@@ -1,8 +1,8 @@
 #include "quorrel/app/shell/startup.hpp"
 
-#include "quorrel/app/preview/preview_state.hpp"
-#include "quorrel/app/settings/log.hpp"
-#include "quorrel/app/settings/settings_file.hpp"
+#include "quorrel/engine/preview_state.hpp"
+#include "quorrel/settings/log.hpp"
+#include "quorrel/settings/settings_file.hpp"
 #include "quorrel/app/shell/app_config.hpp"
 #include "quorrel/app/shell/autostart.hpp"
 #include "quorrel/app/shell/framework_paths.hpp"

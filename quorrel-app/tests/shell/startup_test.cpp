@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "../settings/temp_dir.hpp"
-#include "quorrel/app/preview/preview_state.hpp"
-#include "quorrel/app/settings/settings_file.hpp"
+#include "quorrel/testing/temp_dir.hpp"
+#include "quorrel/engine/preview_state.hpp"
+#include "quorrel/settings/settings_file.hpp"
 #include "quorrel/app/shell/app_config.hpp"
 #include "quorrel/app/shell/startup.hpp"
 #include "quorrel/core/thread.hpp"

@@ -1,5 +1,7 @@
 #pragma once
 // Everything the vision core offers.
+#include "quorrel/core/camera_records.hpp"
+#include "quorrel/core/channel.hpp"
 #include "quorrel/core/clock.hpp"
 #include "quorrel/core/frame.hpp"
 #include "quorrel/core/matting.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // The settings file's and the log's folders as the desktop framework resolves them.
-#include "quorrel/app/settings/app_paths.hpp"
+#include "quorrel/settings/app_paths.hpp"
 #include "quorrel/framework/app.hpp"
 
 namespace quorrel {

@@ -1,0 +1,48 @@
+#pragma once
+// The settings file "settings.json" in the application data folder, and the one mutex
+// that guards the process's settings record. Loading and saving never fail towards their
+// callers and never log: an unusable file gives the defaults, a failed save leaves the
+// change in memory only.
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "quorrel/settings/app_paths.hpp"
+#include "quorrel/settings/app_state.hpp"
+#include "quorrel/core/result.hpp"
+
+namespace quorrel {
+
+Result<std::filesystem::path> settings_path(const AppPaths& paths);
+
+// Reads the whole file as one record; when that fails but the file holds a JSON object,
+// takes every member whose value fits its field and the defaults for the rest.
+AppState load_settings(const AppPaths& paths);
+
+// Writes the record in the pretty layout. The bytes go to a temporary file beside the
+// settings file, which then replaces it, so an interrupted save leaves the previous file whole.
+void save_settings(const AppPaths& paths, const AppState& state);
+
+// The settings record shared by the shell, the engine and the commands. Readers copy it
+// under the lock; writers change it and save it before they let go of the lock.
+struct SharedSettings {
+  explicit SharedSettings(AppState initial) : state(std::move(initial)) {}
+
+  std::mutex mutex;
+  AppState state;
+
+  AppState clone() {
+    std::lock_guard lock(mutex);
+    return state.clone();
+  }
+
+  // Applies change(state) and saves the record, all under the lock.
+  template <class F>
+  void update(const AppPaths& paths, F&& change) {
+    std::lock_guard lock(mutex);
+    std::forward<F>(change)(state);
+    save_settings(paths, state);
+  }
+};
+
+}  // namespace quorrel

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "quorrel/settings/settings_file.hpp"
+#include "quorrel/testing/temp_dir.hpp"
+
+namespace quorrel {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string pretty(const AppState& state) {
+  const auto bytes = write_app_state_pretty(state);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  FixedAppPaths paths{dir.path() / "data", dir.path() / "logs"};
+  std::filesystem::path file = dir.path() / "data" / "settings.json";
+
+  AppState load_text(std::string_view text) {
+    std::filesystem::create_directories(file.parent_path());
+    write_file(file, text);
+    return load_settings(paths);
+  }
+};
+
+TEST_F(SettingsFile, NoFileGivesDefaultsAndTheFirstSaveCreatesFolderAndFile) {
+  EXPECT_EQ(settings_path(paths).value(), file);
+  EXPECT_EQ(load_settings(paths), AppState{});
+  EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
+
+  AppState changed;
+  changed.cameraId = "cam";
+  save_settings(paths, changed);
+  EXPECT_EQ(read_file(file), pretty(changed));
+  EXPECT_EQ(load_settings(paths), changed);
+}
+
+struct LoadCase {
+  std::string text;
+  std::function<void(AppState&)> expect;  // applied to the defaults
+};
+
+TEST_F(SettingsFile, LoadingFallsBackFieldByField) {
+  const auto defaults = [](AppState&) {};
+  const LoadCase cases[] = {
+      {"", defaults},
+      {"\xEF\xBB\xBF{\"autostart\":false}", defaults},
+      {"{\"autostart\":false,\"cameraId\":\"\xFF\"}", defaults},
+      {"{\"autostart\":false,", defaults},
+      {"{\"autostart\":false} x", defaults},
+      {"[]", defaults},
+      {"5", defaults},
+      {"\"text\"", defaults},
+      {"null", defaults},
+      {"[1]", defaults},
+      {R"([{"blur":{"radius_px":5}},false])",
+       [](AppState& s) {
+         s.background.value = BackgroundChoice::Blur{5};
+         s.autostart = false;
+       }},
+      {R"({"background":{"blur":[30]}})", [](AppState& s) { s.background.value = BackgroundChoice::Blur{30}; }},
+      {R"({"engine":"turbo","autostart":false,"showMask":true,"cameraId":"usb#1"})",
+       [](AppState& s) {
+         s.autostart = false;
+         s.showMask = true;
+         s.cameraId = "usb#1";
+       }},
+      {R"({"orientation":{"rotation":"deg90"},"subject":"personAndObjects","maxDistance":"near"})",
+       [](AppState& s) {
+         s.subject = SubjectMode::PersonAndObjects;
+         s.maxDistance = MaxDistance::Near;
+       }},
+      {R"({"autostart":false,"autostart":false,"otherPeople":true})",
+       [](AppState& s) {
+         s.autostart = false;
+         s.otherPeople = true;
+       }},
+      // The last of a repeated key counts, also when only the first one fits.
+      {R"({"autostart":false,"autostart":1,"otherPeople":true})", [](AppState& s) { s.otherPeople = true; }},
+      // The key-by-key merge reads values by the stricter rules of parsed values.
+      {R"({"extra":1,"background":{"blur":[30]},"collectTraining":true,"shareConsent":2.0})",
+       [](AppState& s) { s.collectTraining = true; }},
+      {R"({"cameraFormat":{"width":640,"height":480,"fps":15},"installId":"ab","matteHdFailed":7})",
+       [](AppState& s) {
+         s.cameraFormat = CameraFormatChoice{640, 480, 15.0f};
+         s.installId = "ab";
+       }},
+  };
+  for (const LoadCase& c : cases) {
+    AppState expected;
+    c.expect(expected);
+    EXPECT_EQ(load_text(c.text), expected) << c.text;
+  }
+}
+
+TEST_F(SettingsFile, AFolderInPlaceOfTheFileGivesDefaultsAndIsLeftAlone) {
+  std::filesystem::create_directories(file / "inner");
+  EXPECT_EQ(load_settings(paths), AppState{});
+  AppState changed;
+  changed.showMask = true;
+  save_settings(paths, changed);
+  EXPECT_TRUE(std::filesystem::is_directory(file / "inner"));
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+}
+
+TEST_F(SettingsFile, DeeplyNestedValuesAreMergedWithoutExhaustingTheStack) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(load_text("{\"autostart\":false,\"x\":" + deep + "}").autostart, false);
+  AppState expected;
+  expected.showMask = true;
+  EXPECT_EQ(load_text("{\"background\":" + deep + ",\"showMask\":true}"), expected);
+}
+
+TEST_F(SettingsFile, UnknownKeysDisappearAtTheNextSave) {
+  AppState loaded = load_text(R"({"future":[1,2],"showMask":true})");
+  EXPECT_TRUE(loaded.showMask);
+  loaded.autostart = false;
+  save_settings(paths, loaded);
+  EXPECT_EQ(read_file(file), pretty(loaded));
+  EXPECT_EQ(read_file(file).find("future"), std::string::npos);
+}
+
+TEST_F(SettingsFile, NoDataFolderMeansDefaultsAndNoSave) {
+  FixedAppPaths none{std::nullopt, std::nullopt};
+  EXPECT_FALSE(settings_path(none));
+  EXPECT_EQ(load_settings(none), AppState{});
+  save_settings(none, AppState{});
+}
+
+TEST_F(SettingsFile, AFolderThatCannotBeWrittenLosesTheChangeSilently) {
+  // A file where the data folder should be: nothing can be created below it.
+  write_file(dir.path() / "blocked", "x");
+  FixedAppPaths blocked{dir.path() / "blocked" / "data", std::nullopt};
+  SharedSettings shared(load_settings(blocked));
+  shared.update(blocked, [](AppState& s) { s.showMask = true; });
+  EXPECT_TRUE(shared.clone().showMask);
+  EXPECT_EQ(load_settings(blocked), AppState{});
+  EXPECT_EQ(read_file(dir.path() / "blocked"), "x");
+}
+
+TEST_F(SettingsFile, AFailedSaveLeavesThePreviousFileWhole) {
+  AppState first;
+  first.installId = "0123456789abcdef0123456789abcdef";
+  save_settings(paths, first);
+  ASSERT_EQ(load_settings(paths), first);
+  // The temporary file cannot be created: a folder stands in its place.
+  std::filesystem::create_directories(file.string() + ".tmp/inner");
+
+  AppState second = first;
+  second.autostart = false;
+  save_settings(paths, second);
+  EXPECT_EQ(read_file(file), pretty(first));
+  EXPECT_TRUE(std::filesystem::is_directory(file.string() + ".tmp/inner"));
+
+  std::filesystem::remove_all(file.string() + ".tmp");
+  save_settings(paths, second);
+  EXPECT_EQ(load_settings(paths), second);
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+}
+
+TEST_F(SettingsFile, SharedUpdatesAreSavedUnderTheOneMutex) {
+  SharedSettings shared(load_settings(paths));
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        shared.update(paths, [](AppState& s) { s.shareConsent += 1; });
+        (void)shared.clone();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(shared.clone().shareConsent, 100u);
+  EXPECT_EQ(load_settings(paths), shared.clone());
+}
+
+}  // namespace
+}  // namespace quorrel
