@@ -17,14 +17,6 @@ namespace quorrel::framework {
 
 namespace {
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
 std::string last_error_text(const char* what) { return std::string(what) + " (Fehler " + std::to_string(GetLastError()) + ")"; }
 
 class WindowsInstaller final : public PackageInstaller {
