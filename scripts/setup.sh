@@ -8,7 +8,7 @@ root="$(cd "$here/.." && pwd)"
 packages=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libturbojpeg0-dev libjpeg-dev libpng-dev libwebp-dev libstb-dev
-  libcurl4-openssl-dev libsodium-dev minisign libmimalloc-dev
+  libcurl4-openssl-dev libsodium-dev minisign libmimalloc-dev libcpp-httplib-dev libssl-dev openssl
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev libopencv-contrib-dev

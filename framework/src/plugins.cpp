@@ -102,12 +102,19 @@ class AutostartPlugin final : public Plugin {
 
 class UpdaterPlugin final : public Plugin {
  public:
+  UpdaterPlugin(std::shared_ptr<HttpClient> http, std::shared_ptr<PackageInstaller> installer)
+      : http_(std::move(http)), installer_(std::move(installer)) {}
   std::string name() const override { return "updater"; }
   Result<void> initialize(AppHandle& app) override {
     const AppConfig& config = app.config();
-    app.manage<UpdaterSettings>(UpdaterSettings{config.updater.endpoints, config.updater.pubkey, config.version});
+    app.manage<UpdaterSettings>(
+        UpdaterSettings{config.updater.endpoints, config.updater.pubkey, config.version, http_, installer_});
     return {};
   }
+
+ private:
+  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<PackageInstaller> installer_;
 };
 
 class ProcessPlugin final : public Plugin {
@@ -163,7 +170,9 @@ std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceCallback callback) 
 std::unique_ptr<Plugin> autostart_plugin(MacosLauncher launcher, std::vector<std::string> args) {
   return std::make_unique<AutostartPlugin>(launcher, std::move(args));
 }
-std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+std::unique_ptr<Plugin> updater_plugin(std::shared_ptr<HttpClient> http, std::shared_ptr<PackageInstaller> installer) {
+  return std::make_unique<UpdaterPlugin>(std::move(http), std::move(installer));
+}
 std::unique_ptr<Plugin> process_plugin() { return std::make_unique<ProcessPlugin>(); }
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<DialogPlugin>(); }
 

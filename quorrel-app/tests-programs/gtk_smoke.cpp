@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
 
   auto config = quorrel::generate_context();
   if (!config) return 1;
-  auto app = quorrel::make_app_builder(quorrel::framework::make_gtk_backend()).build(std::move(*config));
+  // Started as with the desktop session: the window stays hidden until shown.
+  auto app = quorrel::make_app_builder(quorrel::framework::make_gtk_backend(), {"quorrel", "--minimized"})
+                 .build(std::move(*config));
   if (!app) {
     std::cerr << "build failed: " << app.error() << "\n";
     return 1;

@@ -4,43 +4,11 @@
 
 #include "quorrel/app/shell/build_settings.hpp"
 #include "quorrel/app/shell/embedded_files.hpp"
+#include "quorrel/framework/updater/minisign.hpp"
 
 namespace quorrel {
 
 namespace {
-
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n & 0xFF));
-  }
-  return out;
-}
 
 bool valid_host(std::string_view host) {
   return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
@@ -56,17 +24,12 @@ BuildSettings build_settings() {
 
 Result<void> check_update_pubkey(std::string_view base64) {
   if (base64.size() != 152) return fail("update key: expected 152 base64 characters");
-  const auto file = decode_base64(base64);
-  if (!file || file->size() != 114) return fail("update key: not base64 of a 114-byte key file");
-  const std::string text(file->begin(), file->end());
-  const std::size_t first_break = text.find('\n');
-  if (first_break != 56 || text.back() != '\n' || !text.starts_with("untrusted comment: ")) {
-    return fail("update key: not a minisign public key file");
+  const auto file = framework::decode_base64(base64);
+  if (!file || file->size() != 114 || !std::string_view(reinterpret_cast<const char*>(file->data()), file->size())
+                                           .starts_with("untrusted comment: ")) {
+    return fail("update key: not base64 of a minisign public key file");
   }
-  const auto key = decode_base64(std::string_view(text).substr(57, 56));
-  if (!key || key->size() != 42 || (*key)[0] != 'E' || (*key)[1] != 'd') {
-    return fail("update key: not an Ed25519 minisign key");
-  }
+  if (auto key = framework::parse_minisign_public_key(base64); !key) return fail("update key: " + key.error());
   return {};
 }
 

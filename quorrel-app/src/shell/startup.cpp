@@ -3,6 +3,7 @@
 #include "quorrel/engine/preview_state.hpp"
 #include "quorrel/settings/log.hpp"
 #include "quorrel/settings/settings_file.hpp"
+#include "quorrel/app/online/updates.hpp"
 #include "quorrel/app/shell/app_config.hpp"
 #include "quorrel/app/shell/autostart.hpp"
 #include "quorrel/app/shell/framework_paths.hpp"
@@ -13,7 +14,7 @@
 
 namespace quorrel {
 
-framework::Builder make_app_builder(std::unique_ptr<framework::Backend> backend) {
+framework::Builder make_app_builder(std::unique_ptr<framework::Backend> backend, std::vector<std::string> launch_args) {
   framework::Builder builder;
   if (backend) builder.backend(std::move(backend));
   builder.plugin(framework::single_instance_plugin(on_second_instance))
@@ -21,8 +22,10 @@ framework::Builder make_app_builder(std::unique_ptr<framework::Backend> backend)
       .plugin(framework::updater_plugin())
       .plugin(framework::process_plugin())
       .plugin(framework::dialog_plugin());
-  // The update state and the sharer join here, after the preview state, with the online services.
   builder.manage<PreviewState>();
+  builder.manage<UpdateState>();
+  // The sharer joins here, after the update state, with the training-image sharing.
+  builder.manage<LaunchArguments>(LaunchArguments{std::move(launch_args)});
   builder.invoke_handler(invoke_dispatch).setup(setup_app).on_window_event(on_window_event);
   // The framework's own failures (a failed set-up step, a task's exception) are reported
   // like any thread's unexpected failure, which the log writes once it is prepared.
@@ -46,7 +49,8 @@ framework::Result<void> setup_app(framework::AppHandle& app) {
   app.manage<SharedSettings>(std::move(settings));
 
   // Still to come here, in this order: the tray icon (its failure ends the set-up with
-  // that error), the engine thread, then the update task on the task runtime.
+  // that error), the engine thread.
+  app.spawn([app] { run_update_checks(app, system_clock(), app.state<LaunchArguments>().args); });
   return {};
 }
 

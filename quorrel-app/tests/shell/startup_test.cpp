@@ -49,7 +49,7 @@ class Started : public ::testing::Test {
     control = backend->control();
     auto config = generate_context(settings_identifier);
     ASSERT_TRUE(config) << config.error();
-    auto built = make_app_builder(std::move(backend)).build(std::move(*config));
+    auto built = make_app_builder(std::move(backend), launch_args).build(std::move(*config));
     ASSERT_TRUE(built) << built.error();
     app.emplace(std::move(*built));
     handle.emplace(app->handle());
@@ -70,6 +70,8 @@ class Started : public ::testing::Test {
 
   TempDir home;
   BuildSettings settings_identifier;
+  // As started with the desktop session, so the window stays hidden until a test shows it.
+  std::vector<std::string> launch_args{"quorrel", "--minimized"};
   std::shared_ptr<HeadlessBackend::Control> control;
   std::optional<framework::App> app;
   std::optional<framework::AppHandle> handle;
@@ -147,6 +149,14 @@ TEST_F(Started, APoolThatCannotBeBuiltAndAnAutostartEntryThatCannotBeWrittenAreI
   const std::string log = read_file(log_file());
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "only the start line: " << log;
   EXPECT_TRUE(control->window("main"));
+}
+
+TEST_F(Started, WithoutMinimizedTheWindowIsShownOnceTheFirstUpdateCheckEnded) {
+  launch_args = {"quorrel", "--minimizedx"};  // only the whole argument counts
+  start();
+  for (int i = 0; i < 200 && !control->window("main")->visible; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(control->window("main")->visible);
+  EXPECT_EQ(control->window_log().front(), "create main") << "created hidden, shown afterwards";
 }
 
 TEST_F(Started, ACloseRequestHidesTheWindowAndStopsThePreviewWhileTheProgramRuns) {

@@ -9,6 +9,9 @@
 
 namespace quorrel::framework {
 
+class HttpClient;
+class PackageInstaller;
+
 // A second start of the program hands its arguments and working folder to the running
 // instance, which runs the callback on the main thread; the second process then ends
 // before it creates a window.
@@ -24,8 +27,9 @@ enum class MacosLauncher { LaunchAgent, AppleScript };
 std::unique_ptr<Plugin> autostart_plugin(MacosLauncher launcher, std::vector<std::string> args);
 
 // Keeps the configured endpoints and key for the program's update checks. Adds the
-// shared state UpdaterSettings.
-std::unique_ptr<Plugin> updater_plugin();
+// shared state UpdaterSettings; a test may hand in its own HTTP client and installer.
+std::unique_ptr<Plugin> updater_plugin(std::shared_ptr<HttpClient> http = nullptr,
+                                       std::shared_ptr<PackageInstaller> installer = nullptr);
 
 // "plugin:process|exit" and "plugin:process|restart".
 std::unique_ptr<Plugin> process_plugin();
@@ -37,6 +41,9 @@ struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;
   std::string current_version;
+  // Empty: libcurl over the system's trust store, and the platform's installer.
+  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<PackageInstaller> installer;
 };
 
 }  // namespace quorrel::framework

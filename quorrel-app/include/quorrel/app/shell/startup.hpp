@@ -6,14 +6,22 @@
 #include <vector>
 
 #include "quorrel/framework/app.hpp"
+#include "quorrel/framework/paths.hpp"
 
 namespace quorrel {
 
 // The builder with the plugins (single instance, start with the desktop session with
 // "--minimized", updater, process, dialog, in this order), the shared states created
 // before the application exists, the command handler, the set-up step and the
-// window-event handler.
-framework::Builder make_app_builder(std::unique_ptr<framework::Backend> backend);
+// window-event handler. `launch_args` are the program's arguments ("--minimized" keeps the
+// window hidden at start).
+framework::Builder make_app_builder(std::unique_ptr<framework::Backend> backend,
+                                    std::vector<std::string> launch_args = framework::process_arguments());
+
+// The arguments the program was started with, as a shared state.
+struct LaunchArguments {
+  std::vector<std::string> args;
+};
 
 // The set-up step, on the main thread once the loop is ready and window "main" exists.
 framework::Result<void> setup_app(framework::AppHandle& app);

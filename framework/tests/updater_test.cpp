@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "quorrel/framework/updater/file_replace_installer.hpp"
+#include "quorrel/framework/updater/minisign.hpp"
+#include "quorrel/framework/updater/semver.hpp"
+#include "quorrel/framework/updater/updater.hpp"
+#include "quorrel/testing/https_server.hpp"
+#include "quorrel/testing/minisign_signer.hpp"
+
+namespace quorrel::framework {
+namespace {
+
+using testing::HttpsServer;
+using testing::MinisignSigner;
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// --- signatures -------------------------------------------------------------------------
+
+Result<void> verify_text(const std::string& key_text, const std::string& signature_text,
+                         std::span<const std::uint8_t> data) {
+  auto key = parse_minisign_public_key(key_text);
+  if (!key) return std::unexpected(key.error());
+  auto signature = parse_minisign_signature(signature_text);
+  if (!signature) return std::unexpected(signature.error());
+  return verify_minisign(*key, *signature, data);
+}
+
+TEST(Minisign, GoodSignaturesOfBothFormsVerifyInEveryKeyForm) {
+  MinisignSigner signer;
+  const auto data = bytes_of("the package");
+  for (bool prehashed : {true, false}) {
+    const std::string signature = signer.sign(data, prehashed);
+    EXPECT_TRUE(verify_text(signer.public_key_file(), signature, data)) << prehashed;
+    EXPECT_TRUE(verify_text(signer.public_key_setting(), MinisignSigner::base64(bytes_of(signature)), data));
+  }
+}
+
+TEST(Minisign, EveryTamperingIsRefusedWithItsReason) {
+  MinisignSigner signer, stranger;
+  const auto data = bytes_of("the package");
+  const std::string good = signer.sign(data);
+  auto tampered = data;
+  tampered[3] ^= 1;
+
+  // The same key under another key id.
+  std::string other_id_key = signer.public_key_file();
+  {
+    auto raw = *decode_base64(other_id_key.substr(other_id_key.find('\n') + 1, 56));
+    raw[2] ^= 0xff;
+    other_id_key = "untrusted comment: x\n" + MinisignSigner::base64(raw) + "\n";
+  }
+  // The trusted comment changed after signing.
+  std::string forged_comment = good;
+  forged_comment.replace(forged_comment.find("file:quorrel"), 12, "file:evil!!!");
+
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string signature;
+    std::span<const std::uint8_t> data;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"tampered byte", signer.public_key_file(), good, tampered, "does not match its signature"},
+      {"wrong key", stranger.public_key_file(), good, data, "made with another key"},
+      {"wrong key id", other_id_key, good, data, "made with another key"},
+      {"truncated", signer.public_key_file(), good.substr(0, good.size() / 2), data, "four lines"},
+      {"forged trusted comment", signer.public_key_file(), forged_comment, data, "trusted comment"},
+      {"garbage key", "not a key", good, data, "key"},
+  };
+  for (const Case& c : cases) {
+    auto verified = verify_text(c.key, c.signature, c.data);
+    ASSERT_FALSE(verified) << c.name;
+    EXPECT_NE(verified.error().find(c.reason), std::string::npos) << c.name << ": " << verified.error();
+  }
+}
+
+// --- versions and manifests ---------------------------------------------------------------
+
+TEST(SemVer, PrecedenceFollowsTheRules) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int expected;
+  };
+  const Case cases[] = {
+      {"0.14.22", "0.14.22", 0},       {"0.14.23", "0.14.22", 1},  {"0.15.0", "0.14.99", 1},
+      {"1.0.0", "0.99.99", 1},         {"v1.2.3", "1.2.3", 0},     {"1.0.0-alpha", "1.0.0", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha", 1}, {"1.0.0-alpha.beta", "1.0.0-alpha.1", 1},
+      {"1.0.0-rc.1", "1.0.0-beta.11", 1},  {"1.0.0-beta.11", "1.0.0-beta.2", 1},
+      {"1.0.0+build.9", "1.0.0+build.1", 0},
+  };
+  for (const Case& c : cases) {
+    auto a = SemVer::parse(c.a), b = SemVer::parse(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    const int got = compare(*a, *b);
+    EXPECT_EQ((got > 0) - (got < 0), c.expected) << c.a << " vs " << c.b;
+  }
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "a.b.c",
+                          "99999999999999999999.0.0"}) {
+    EXPECT_FALSE(SemVer::parse(bad)) << bad;
+  }
+}
+
+TEST(Manifest, PlatformEntriesDirectFormAndMissingFields) {
+  const std::vector<std::string> targets = {"windows-x86_64-nsis", "windows-x86_64"};
+  auto per_platform = parse_manifest(
+      R"({"version":"1.0.0","notes":"n","pub_date":"2026-01-01T00:00:00Z","platforms":{
+          "linux-x86_64":{"url":"https://h/l","signature":"s0"},
+          "windows-x86_64":{"url":"https://h/w","signature":"s1"},
+          "windows-x86_64-nsis":{"url":"https://h/n","signature":"s2"}}})",
+      targets);
+  ASSERT_TRUE(per_platform) << per_platform.error();
+  EXPECT_EQ(per_platform->url, "https://h/n");
+  EXPECT_EQ(per_platform->target, "windows-x86_64-nsis");
+  EXPECT_EQ(per_platform->notes, "n");
+
+  auto direct = parse_manifest(R"({"version":"1.0.0","url":"https://h/d","signature":"s"})", targets);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->url, "https://h/d");
+  EXPECT_EQ(direct->notes, std::nullopt);
+
+  struct Case {
+    const char* json;
+    const char* reason;
+  };
+  const Case bad[] = {
+      {"[1]", "not a JSON object"},
+      {"{", "not valid JSON"},
+      {R"({"url":"https://h","signature":"s"})", "\"version\""},
+      {R"({"version":"1.0.0","signature":"s"})", "\"url\""},
+      {R"({"version":"1.0.0","url":"https://h"})", "\"signature\""},
+      {R"({"version":"1.0.0","url":"http://h","signature":"s"})", "not https"},
+      {R"({"version":"1.0.0","notes":5,"url":"https://h","signature":"s"})", "\"notes\""},
+      {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://h","signature":"s"}}})",
+       "no package for this platform"},
+  };
+  for (const Case& c : bad) {
+    auto parsed = parse_manifest(c.json, targets);
+    ASSERT_FALSE(parsed) << c.json;
+    EXPECT_NE(parsed.error().find(c.reason), std::string::npos) << c.json << ": " << parsed.error();
+  }
+}
+
+// --- the updater against a real HTTPS server ------------------------------------------------
+
+class RecordingInstaller final : public PackageInstaller {
+ public:
+  std::vector<std::string> targets() const override { return {"linux-x86_64"}; }
+  Result<void> install(std::span<const std::uint8_t> package, const UpdateRelease&) override {
+    installed.emplace_back(package.begin(), package.end());
+    return {};
+  }
+  std::vector<std::vector<std::uint8_t>> installed;
+};
+
+class UpdaterAgainstServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.routes().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      res.status = status;
+      res.set_content(manifest, "application/json");
+    });
+    server.routes().Get("/package", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(package.begin(), package.end()), "application/octet-stream");
+    });
+    server.start();
+  }
+
+  Updater updater(UpdaterLimits limits = {}) {
+    return Updater(UpdaterConnection{.endpoints = {server.url("/latest.json")},
+                                     .pubkey = signer.public_key_setting(),
+                                     .current_version = "0.14.22",
+                                     .http = curl_http_client(server.ca_file()),
+                                     .installer = installer,
+                                     .limits = limits});
+  }
+
+  std::string manifest_for(const std::string& version, const std::string& signature) {
+    return R"({"version":")" + version + R"(","notes":"Neu","platforms":{"linux-x86_64":{"url":")" +
+           server.url("/package") + R"(","signature":)" + nlohmann_quote(signature) + "}}}";
+  }
+  static std::string nlohmann_quote(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '\n') out += "\\n";
+      else if (c == '\t') out += "\\t";
+      else out += c;
+    }
+    return out + "\"";
+  }
+
+  HttpsServer server;
+  MinisignSigner signer;
+  std::shared_ptr<RecordingInstaller> installer = std::make_shared<RecordingInstaller>();
+  std::vector<std::uint8_t> package = bytes_of("new program bytes");
+  std::string manifest;
+  int status = 200;
+  std::chrono::milliseconds delay{0};
+};
+
+TEST_F(UpdaterAgainstServer, OnlyANewerVersionIsOffered) {
+  for (auto [version, offered] : {std::pair{"0.14.23", true}, {"0.14.22", false}, {"0.9.0", false}}) {
+    manifest = manifest_for(version, signer.sign(package));
+    auto checked = updater().check();
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->has_value(), offered) << version;
+  }
+  manifest = manifest_for("zwei", signer.sign(package));
+  EXPECT_FALSE(updater().check());
+}
+
+TEST_F(UpdaterAgainstServer, ServerFailuresBecomeErrors) {
+  manifest = manifest_for("1.0.0", signer.sign(package));
+  for (int failing : {404, 500}) {
+    status = failing;
+    auto checked = updater().check();
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().find(std::to_string(failing)), std::string::npos) << checked.error();
+  }
+  status = 200;
+  UpdaterLimits tight;
+  tight.manifest.max_body_bytes = 64;
+  auto oversized = updater(tight).check();
+  ASSERT_FALSE(oversized);
+  EXPECT_NE(oversized.error().find("larger than 64 bytes"), std::string::npos) << oversized.error();
+
+  delay = std::chrono::milliseconds(1500);
+  UpdaterLimits quick;
+  quick.manifest.total_timeout = std::chrono::milliseconds(300);
+  auto slow = updater(quick).check();
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().find("request failed"), std::string::npos) << slow.error();
+}
+
+TEST_F(UpdaterAgainstServer, AVerifiedPackageIsInstalledAndATamperedOneNever) {
+  manifest = manifest_for("1.0.0", signer.sign(package));
+  auto release = updater().check();
+  ASSERT_TRUE(release && *release);
+  ASSERT_TRUE(updater().download_and_install(**release));
+  ASSERT_EQ(installer->installed.size(), 1u);
+  EXPECT_EQ(installer->installed[0], package);
+
+  package.back() ^= 1;  // the server now serves other bytes under the old signature
+  auto refused = updater().download_and_install(**release);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();
+  EXPECT_EQ(installer->installed.size(), 1u);
+}
+
+// --- the Linux installer -------------------------------------------------------------------
+
+TEST(FileReplaceInstaller, ReplacesTheProgramWholeAndRefusesASharedFolder) {
+  const fs::path folder = fs::temp_directory_path() / ("quorrel-install-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  const fs::path program = folder / "quorrel";
+  std::ofstream(program) << "old";
+  FileReplaceInstaller installer(program);
+  const auto package = bytes_of("#!/bin/sh\necho new\n");
+  ASSERT_TRUE(installer.install(package, UpdateRelease{}));
+  std::ifstream in(program);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "#!/bin/sh\necho new\n");
+  EXPECT_TRUE((fs::status(program).permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // no leftovers
+
+  ::chmod(folder.c_str(), 0777);
+  auto refused = installer.install(package, UpdateRelease{});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("other users can write"), std::string::npos);
+  fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace quorrel::framework
