@@ -7,6 +7,12 @@ find_package(PkgConfig REQUIRED)
 find_package(mimalloc REQUIRED)
 include(GoogleTest)
 
+# Picture codecs, linked by quorrel-core only.
+pkg_check_modules(png REQUIRED IMPORTED_TARGET GLOBAL libpng16)
+pkg_check_modules(turbojpeg REQUIRED IMPORTED_TARGET GLOBAL libturbojpeg)
+pkg_check_modules(webp REQUIRED IMPORTED_TARGET GLOBAL libwebp)
+pkg_check_modules(stb REQUIRED IMPORTED_TARGET GLOBAL stb)
+
 # ONNX Runtime lives in third_party/onnxruntime, put there by scripts/setup-onnxruntime.sh.
 set(QUORREL_ORT_ROOT "${PROJECT_SOURCE_DIR}/third_party/onnxruntime" CACHE PATH "ONNX Runtime (lib/ and include/)")
 if(NOT EXISTS "${QUORREL_ORT_ROOT}/lib/libonnxruntime.so.1")

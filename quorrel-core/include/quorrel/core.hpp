@@ -22,3 +22,4 @@
 #include "quorrel/core/compositor.hpp"
 #include "quorrel/core/distance.hpp"
 #include "quorrel/core/gaussian.hpp"
+#include "quorrel/core/image_codec.hpp"

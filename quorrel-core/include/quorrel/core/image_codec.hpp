@@ -31,7 +31,11 @@ inline constexpr uint64_t kDefaultMaxDecodePixels = 50'000'000;
 Result<DecodedImage> decode_image(std::span<const uint8_t> bytes, ImageKind kind,
                                   uint64_t max_pixels = kDefaultMaxDecodePixels);
 
-// Reads a regular file (anything else is refused) and decodes it by its extension.
+// Files larger than this are refused unread.
+inline constexpr uint64_t kMaxImageFileBytes = 256ull * 1024 * 1024;
+
+// Reads a regular file (anything else is refused) of at most kMaxImageFileBytes and
+// decodes it by its extension.
 Result<DecodedImage> decode_image_file(const std::filesystem::path& path,
                                        uint64_t max_pixels = kDefaultMaxDecodePixels);
 
