@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -134,6 +135,9 @@ struct SimMediaPlatform::State {
   std::vector<std::string> calls;
   std::map<std::string, std::vector<SimRead>> reads;  // queued per link, front first
   std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> steady;
+  std::map<std::string, bool> reads_released;
+  std::condition_variable released;
+  int blocked = 0;
   int enumerations = 0;
   int started = 0;
   int live = 0;
@@ -441,6 +445,12 @@ class SimReader final : public SourceReader, Tracked {
     actual_stream = 0;
     stream_flags = 0;
     timestamp = static_cast<int64_t>(frame_index_) * 333333;
+    if (queued && read.blocks) {
+      std::unique_lock lock(state_->mutex);
+      ++state_->blocked;
+      state_->released.wait(lock, [&] { return state_->reads_released[shared_->link]; });
+      --state_->blocked;
+    }
     if (queued) {
       if (hr_failed(hr_from_code(read.result))) {
         t_last_description.clear();
@@ -554,6 +564,19 @@ void SimMediaPlatform::queue_reads(std::string_view link, std::vector<SimRead> r
   std::lock_guard lock(state_->mutex);
   auto& q = state_->reads[std::string(link)];
   for (auto& r : reads) q.push_back(std::move(r));
+}
+
+void SimMediaPlatform::release_blocked_reads(std::string_view link) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->reads_released[std::string(link)] = true;
+  }
+  state_->released.notify_all();
+}
+
+int SimMediaPlatform::blocked_reads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->blocked;
 }
 
 void SimMediaPlatform::set_steady_frame(std::string_view link, std::shared_ptr<const std::vector<uint8_t>> bytes) {

@@ -88,6 +88,7 @@ struct SimRead {
   uint32_t flags = 0;
   bool has_sample = true;
   std::optional<std::vector<uint8_t>> bytes{};  // absent: the test picture at the current size
+  bool blocks = false;  // waits, as a camera that stops delivering, until its device's reads are released
 };
 
 struct SimScript {
@@ -113,6 +114,10 @@ class SimMediaPlatform final : public MediaPlatform {
   void queue_reads(std::string_view link, std::vector<SimRead> reads);
   // Handed out (without a copy) by every read of that device that has nothing queued.
   void set_steady_frame(std::string_view link, std::shared_ptr<const std::vector<uint8_t>> bytes);
+  // Lets the blocking reads of that device answer, now and from then on.
+  void release_blocked_reads(std::string_view link);
+  // Reads waiting in a blocking read right now.
+  int blocked_reads() const;
 
   // Every call so far, one text each: the call's name, the device's link when the call
   // belongs to one, then details ("SetUINT32 LowLatency=1", "ActivateObject cam-1").
