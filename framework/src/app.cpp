@@ -93,7 +93,8 @@ void AppCore::handle_invoke(Invoke call) {
       if (!handle_framework_command(call)) call.resolver.reject(not_found_text(call.command));
       return;
     }
-    if (!invoke_handler || !invoke_handler(call)) call.resolver.reject(not_found_text(call.command));
+    AppHandle app(shared_from_this());
+    if (!invoke_handler || !invoke_handler(app, call)) call.resolver.reject(not_found_text(call.command));
   } catch (const std::exception& e) {
     report_failure(std::string("command ") + call.command + " failed: " + e.what());
     call.resolver.reject(e.what());

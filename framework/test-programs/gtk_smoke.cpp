@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   auto app = Builder()
                  .backend(make_gtk_backend())
                  .plugin(dialog_plugin())
-                 .invoke_handler([&](Invoke& call) {
+                 .invoke_handler([&](AppHandle&, Invoke& call) {
                    const Json& args = std::get<Json>(call.body);
                    if (call.command == "report") {
                      reports.put(args.at("step").get<std::string>(), args.value("value", Json()));

@@ -143,7 +143,7 @@ TEST(App, InvokeRoutesProgramCommandsAndRejectsUnknownNames) {
   auto control = backend->control();
   auto app = Builder()
                  .backend(std::move(backend))
-                 .invoke_handler([](Invoke& call) {
+                 .invoke_handler([](AppHandle&, Invoke& call) {
                    if (call.command == "echo") return call.resolver.resolve(std::get<Json>(call.body)), true;
                    if (call.command == "bytes") return call.resolver.resolve_raw({1, 2, 3}), true;
                    if (call.command == "later") {

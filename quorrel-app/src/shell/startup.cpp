@@ -1,8 +1,12 @@
 #include "quorrel/app/shell/startup.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include "quorrel/engine/preview_state.hpp"
 #include "quorrel/settings/log.hpp"
 #include "quorrel/settings/settings_file.hpp"
+#include "quorrel/app/commands/command_table.hpp"
 #include "quorrel/app/online/updates.hpp"
 #include "quorrel/app/shell/app_config.hpp"
 #include "quorrel/app/shell/autostart.hpp"
@@ -73,11 +77,6 @@ void show_main_window(const framework::AppHandle& app) {
   (void)window->show();
   (void)window->unminimize();
   (void)window->set_focus();
-}
-
-bool invoke_dispatch(framework::Invoke& call) {
-  (void)call;
-  return false;
 }
 
 }  // namespace quorrel

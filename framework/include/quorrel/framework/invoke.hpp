@@ -53,10 +53,12 @@ struct Invoke {
   std::string window;
 };
 
+class AppHandle;
+
 // The program's command handler: answers whether it handles the command. When it does,
 // it answers the reply itself (at once or later, for example from a task it moves the
 // whole call into); when it does not, it must leave the call untouched.
-using InvokeHandler = std::function<bool(Invoke& call)>;
+using InvokeHandler = std::function<bool(AppHandle& app, Invoke& call)>;
 
 std::string not_found_text(const std::string& command);
 

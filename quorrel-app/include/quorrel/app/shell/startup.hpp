@@ -35,7 +35,4 @@ void on_second_instance(framework::AppHandle& app, std::vector<std::string> args
 // Any thread.
 void show_main_window(const framework::AppHandle& app);
 
-// The command handler; the command table fills it.
-bool invoke_dispatch(framework::Invoke& call);
-
 }  // namespace quorrel

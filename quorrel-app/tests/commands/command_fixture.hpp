@@ -1,0 +1,90 @@
+#pragma once
+// The program's own builder on the headless backend, with every per-user folder in a
+// temporary one and a manual clock behind the commands' timed waits. Commands are called
+// the way the page calls them: by name, with a JSON payload, through the backend.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "quorrel/app/commands/command_clock.hpp"
+#include "quorrel/app/shell/app_config.hpp"
+#include "quorrel/app/shell/startup.hpp"
+#include "quorrel/framework/headless.hpp"
+#include "quorrel/testing/temp_dir.hpp"
+
+namespace quorrel::testing {
+
+class CommandsApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    for (const char* folder : {"data", "state", "config", "runtime"}) fs::create_directories(home.path() / folder);
+    fs::permissions(home.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home.path() / "runtime").c_str(), 1);
+    build.identifier = "org.example.quorrel-commands-" + std::to_string(::getpid());
+  }
+
+  void start() {
+    auto backend = std::make_unique<framework::HeadlessBackend>();
+    control = backend->control();
+    auto config = generate_context(build);
+    ASSERT_TRUE(config) << config.error();
+    auto builder = make_app_builder(std::move(backend));
+    builder.manage<CommandClock>(CommandClock{&clock});
+    auto built = builder.build(std::move(*config));
+    ASSERT_TRUE(built) << built.error();
+    app.emplace(std::move(*built));
+    handle.emplace(app->handle());
+    loop = std::thread([this] { (void)app->run_return(); });
+    ASSERT_TRUE(control->wait_ready());
+  }
+
+  void TearDown() override {
+    if (loop.joinable()) {
+      handle->exit(0);
+      loop.join();
+    }
+  }
+
+  std::future<framework::InvokeResponse> send(std::string command, framework::InvokeBody body = framework::Json::object()) {
+    return control->invoke("main", std::move(command), std::move(body));
+  }
+  framework::InvokeResponse call(std::string command, framework::InvokeBody body = framework::Json::object()) {
+    return send(std::move(command), std::move(body)).get();
+  }
+
+  std::filesystem::path data_dir() const { return home.path() / "data" / build.identifier; }
+  std::filesystem::path settings_file() const { return data_dir() / "settings.json"; }
+  std::filesystem::path autostart_entry() const { return home.path() / "config" / "autostart" / "Quorrel.desktop"; }
+
+  TempDir home;
+  BuildSettings build;
+  ManualClock clock;
+  std::shared_ptr<framework::HeadlessBackend::Control> control;
+  std::optional<framework::App> app;
+  std::optional<framework::AppHandle> handle;
+  std::thread loop;
+};
+
+// What a reply holds, for assertions: the error text, the JSON text or the bytes.
+inline std::string error_text(const framework::InvokeResponse& reply) {
+  if (const auto* error = std::get_if<framework::InvokeError>(&reply)) return error->text;
+  return "<no error: " + (std::holds_alternative<framework::Json>(reply) ? std::get<framework::Json>(reply).dump()
+                                                                           : std::string("bytes")) + ">";
+}
+
+inline std::optional<framework::Json> json_of(const framework::InvokeResponse& reply) {
+  if (const auto* value = std::get_if<framework::Json>(&reply)) return *value;
+  return std::nullopt;
+}
+
+}  // namespace quorrel::testing
