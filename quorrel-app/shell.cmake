@@ -3,6 +3,7 @@
 set(QUORREL_APP_IDENTIFIER "com.tolvaneworks.quorrel" CACHE STRING "Application identifier (reverse domain)")
 set(QUORREL_UPDATE_HOST "" CACHE STRING "Host of the update server; empty builds without an update endpoint")
 set(QUORREL_UPDATE_PUBKEY "" CACHE STRING "minisign public key of the updates (base64 of the key file, 152 characters)")
+set(QUORREL_SHARE_HOST "" CACHE STRING "Host of the training-picture service; empty builds without sharing")
 
 set(_generated "${CMAKE_CURRENT_BINARY_DIR}/generated")
 configure_file(src/shell/build_settings.hpp.in "${_generated}/quorrel/app/shell/build_settings.hpp" @ONLY)
@@ -62,3 +63,4 @@ if(NOT QUORREL_SANITIZE STREQUAL "thread")  # see framework/CMakeLists.txt
                    $<TARGET_FILE:quorrel-gtk-smoke> "${CMAKE_BINARY_DIR}/screenshots/quorrel-gtk-smoke.png")
   set_tests_properties(quorrel-gtk-smoke PROPERTIES TIMEOUT 120)
 endif()
+target_link_libraries(quorrel-app PRIVATE PkgConfig::QUORREL_SODIUM)

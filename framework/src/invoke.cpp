@@ -27,7 +27,7 @@ bool InvokeResolver::respond(InvokeResponse response) const {
   return true;
 }
 
-bool InvokeResolver::resolve(Json value) const { return respond(InvokeResponse(std::in_place_index<0>, std::move(value))); }
+bool InvokeResolver::resolve(ReplyJson value) const { return respond(InvokeResponse(std::in_place_index<0>, std::move(value))); }
 bool InvokeResolver::resolve_raw(Bytes bytes) const { return respond(InvokeResponse(std::in_place_index<1>, std::move(bytes))); }
 bool InvokeResolver::reject(std::string text) const { return respond(InvokeError{std::move(text)}); }
 bool InvokeResolver::answered() const { return state_->done.load(); }

@@ -156,7 +156,7 @@ TEST(App, InvokeRoutesProgramCommandsAndRejectsUnknownNames) {
                  .build(test_config());
   ASSERT_TRUE(app);
   Running running(std::move(*app), control);
-  EXPECT_EQ(get(control->invoke("main", "echo", Json{{"a", 1}})), InvokeResponse(Json{{"a", 1}}));
+  EXPECT_EQ(get(control->invoke("main", "echo", Json{{"a", 1}})), InvokeResponse(ReplyJson{{"a", 1}}));
   EXPECT_EQ(get(control->invoke("main", "bytes")), InvokeResponse(Bytes{1, 2, 3}));
   EXPECT_EQ(get(control->invoke("main", "later")), InvokeResponse(InvokeError{"später"}));
   EXPECT_EQ(get(control->invoke("main", "Echo")), InvokeResponse(InvokeError{"Command Echo not found"}));
@@ -170,7 +170,7 @@ TEST(InvokeResolver, AnswersOnlyOnce) {
   EXPECT_FALSE(resolver.reject("late"));
   EXPECT_TRUE(resolver.answered());
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0], InvokeResponse(Json(1)));
+  EXPECT_EQ(answers[0], InvokeResponse(ReplyJson(1)));
 }
 
 TEST(App, FrameworkCommandsOnlyAsGrantedAndEventsReachListeningPagesAsData) {
@@ -189,7 +189,7 @@ TEST(App, FrameworkCommandsOnlyAsGrantedAndEventsReachListeningPagesAsData) {
 
   running.handle.emit("app://nobody-listens", 1);
   EXPECT_EQ(get(control->invoke("main", "plugin:event|listen", Json{{"event", "app://update"}, {"target", "Any"}, {"handler", 5}})),
-            InvokeResponse(Json(5)));
+            InvokeResponse(ReplyJson(5)));
   running.handle.emit("app://update", Json{{"version", "</script>"}});
   running.handle.emit("app://other", 2);
   auto events = control->sent_events();
@@ -199,13 +199,13 @@ TEST(App, FrameworkCommandsOnlyAsGrantedAndEventsReachListeningPagesAsData) {
   EXPECT_EQ(events[0].payload, (Json{{"version", "</script>"}}));
 
   EXPECT_EQ(get(control->invoke("main", "plugin:event|unlisten", Json{{"event", "app://update"}, {"eventId", 5}})),
-            InvokeResponse(Json()));
+            InvokeResponse(ReplyJson()));
   running.handle.emit("app://update", 3);
   EXPECT_EQ(control->sent_events().size(), 1u);
 
   control->answer_confirm(true);
   EXPECT_EQ(get(control->invoke("main", "plugin:dialog|confirm", Json{{"message", "Einverstanden?"}})),
-            InvokeResponse(Json(true)));
+            InvokeResponse(ReplyJson(true)));
   ASSERT_EQ(control->confirm_requests().size(), 1u);
   EXPECT_EQ(control->confirm_requests()[0].message, "Einverstanden?");
 }

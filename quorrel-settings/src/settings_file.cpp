@@ -117,9 +117,9 @@ AppState load_settings(const AppPaths& paths) {
   return merge_members(std::move(*value));
 }
 
-void save_settings(const AppPaths& paths, const AppState& state) {
+bool save_settings(const AppPaths& paths, const AppState& state) {
   const auto path = settings_path(paths);
-  if (!path) return;
+  if (!path) return false;
   std::error_code ignored;
   fs::create_directories(path->parent_path(), ignored);
   const std::vector<uint8_t> bytes = write_app_state_pretty(state);
@@ -127,10 +127,14 @@ void save_settings(const AppPaths& paths, const AppState& state) {
   temporary += ".tmp";
   if (!write_durably(temporary, bytes)) {
     remove_leftover(temporary);
-    return;
+    return false;
   }
   fs::rename(temporary, *path, ignored);
-  if (ignored) remove_leftover(temporary);
+  if (ignored) {
+    remove_leftover(temporary);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace quorrel

@@ -84,7 +84,7 @@ void settle(const std::string& label, double id, const InvokeResponse& response)
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(id));
-  if (const Json* json = std::get_if<Json>(&response)) {
+  if (const ReplyJson* json = std::get_if<ReplyJson>(&response)) {
     const std::string text = json->dump(-1, ' ', false, Json::error_handler_t::replace);
     g_variant_builder_add(&args, "{sv}", "kind", g_variant_new_string("json"));
     g_variant_builder_add(&args, "{sv}", "data", g_variant_new_string(text.c_str()));

@@ -26,9 +26,17 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// A value may hold TAB but no other control character; a name no separator either.
 bool header_value_is_clean(const std::string& text) {
   for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return false;
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+bool header_name_is_clean(const std::string& text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (c <= 0x20 || c == 0x7f || c == ':') return false;
   return true;
 }
 
@@ -46,7 +54,7 @@ class CurlHttpClient final : public HttpClient {
 
     curl_slist* raw_headers = nullptr;
     for (const auto& [name, value] : request.headers) {
-      if (!header_value_is_clean(name) || !header_value_is_clean(value) || name.find(':') != std::string::npos) {
+      if (!header_name_is_clean(name) || !header_value_is_clean(value)) {
         curl_slist_free_all(raw_headers);
         return error("header " + name + " holds control characters");
       }

@@ -38,7 +38,7 @@ std::string state_not_managed(const CommandCall& c, std::string_view key) {
 
 CommandReply reply_null() { return reply_json(nullptr); }
 
-CommandReply reply_json_text(std::string_view text) { return reply_json(nlohmann::json::parse(text)); }
+CommandReply reply_json_text(std::string_view text) { return reply_json(framework::ReplyJson::parse(text)); }
 
 CommandReply reply_error(std::string text) { return framework::InvokeError{std::move(text)}; }
 

@@ -64,7 +64,9 @@ CommandReply reply_null();
 // The compact JSON text of a value, as its serializer writes it.
 CommandReply reply_json_text(std::string_view text);
 CommandReply reply_error(std::string text);
-inline CommandReply reply_json(nlohmann::json value) { return CommandReply(std::in_place_index<0>, std::move(value)); }
+inline CommandReply reply_json(framework::ReplyJson value) {
+  return CommandReply(std::in_place_index<0>, std::move(value));
+}
 
 // An argument failure is the reply.
 template <class T>

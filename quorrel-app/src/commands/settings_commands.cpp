@@ -56,7 +56,7 @@ CommandReply run_get_settings(const CommandCall& c) {
   auto settings = state_arg<SharedSettings>(c);
   if (!settings) return argument_failure(settings);
   const AppState copy = (*settings)->clone();
-  return reply_json(app_state_to_value(copy));
+  return reply_json_text(serialize_app_state(copy));
 }
 
 CommandReply run_set_autostart(const CommandCall& c) {

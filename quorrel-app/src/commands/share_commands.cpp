@@ -1,28 +1,53 @@
-// Training-image sharing. Until the sharer and these bodies are part of this build the
-// commands take the arguments they can and answer that they are not available.
+// Sharing training pictures: switching it on and off, its status, and deleting what was sent.
 #include "commands.hpp"
-#include "quorrel/settings/settings_file.hpp"
+#include "quorrel/app/online/share_consent.hpp"
+#include "quorrel/app/online/sharer.hpp"
+#include "quorrel/app/shell/framework_paths.hpp"
+#include "quorrel/settings/log.hpp"
 
 namespace quorrel::commands {
-
-CommandReply run_delete_shared_training(const CommandCall& c) {
-  auto settings = state_arg<SharedSettings>(c);
-  if (!settings) return argument_failure(settings);
-  return reply_not_available(c);
-}
-
-CommandReply run_get_share_info(const CommandCall& c) {
-  auto settings = state_arg<SharedSettings>(c);
-  if (!settings) return argument_failure(settings);
-  return reply_not_available(c);
-}
 
 CommandReply run_set_share_training(const CommandCall& c) {
   auto settings = state_arg<SharedSettings>(c);
   if (!settings) return argument_failure(settings);
   auto enabled = page_arg(c, "enabled", json::read_bool);
   if (!enabled) return argument_failure(enabled);
-  return reply_not_available(c);
+  Sharer* sharer = c.app.try_state<Sharer>();
+  if (!*enabled && sharer != nullptr) sharer->withdraw_consent();
+  auto saved = set_share_consent(FrameworkAppPaths(c.app), **settings, *enabled);
+  if (*enabled && sharer != nullptr) sharer->give_consent();
+  log_line(*enabled ? "Bilder senden eingeschaltet (freiwillig)" : "Bilder senden ausgeschaltet");
+  return reply_outcome(saved);
+}
+
+CommandReply run_get_share_info(const CommandCall& c) {
+  auto settings = state_arg<SharedSettings>(c);
+  if (!settings) return argument_failure(settings);
+  auto sharer = state_arg<Sharer>(c, "sharer");
+  if (!sharer) return argument_failure(sharer);
+  return reply_json_text(serialize_share_info(share_info(**settings, (*sharer)->status())));
+}
+
+CommandReply run_delete_shared_training(const CommandCall& c) {
+  auto settings = state_arg<SharedSettings>(c);
+  if (!settings) return argument_failure(settings);
+  auto sharer = state_arg<Sharer>(c, "sharer");
+  if (!sharer) return argument_failure(sharer);
+  const std::optional<std::string> install_id = (*settings)->clone().installId;
+  // Withdrawn before anything is sent, and waited for: no picture can reach the service
+  // after the deletion.
+  (*sharer)->withdraw_consent();
+  if (auto cleared = clear_share_consent(FrameworkAppPaths(c.app), **settings); !cleared) {
+    return reply_error("Löschen fehlgeschlagen: " + cleared.error());
+  }
+  if (install_id) {
+    if (auto deleted = delete_training_images((*sharer)->service(), *install_id); !deleted) {
+      return reply_error("Löschen fehlgeschlagen: " + deleted.error());
+    }
+  }
+  (*sharer)->status().reset();
+  log_line("Gesendete Bilder auf dem Server gelöscht");
+  return reply_null();
 }
 
 }  // namespace quorrel::commands

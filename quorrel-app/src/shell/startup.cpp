@@ -7,6 +7,7 @@
 #include "quorrel/settings/log.hpp"
 #include "quorrel/settings/settings_file.hpp"
 #include "quorrel/app/commands/command_table.hpp"
+#include "quorrel/app/online/sharer.hpp"
 #include "quorrel/app/online/updates.hpp"
 #include "quorrel/app/shell/app_config.hpp"
 #include "quorrel/app/shell/autostart.hpp"
@@ -18,7 +19,8 @@
 
 namespace quorrel {
 
-framework::Builder make_app_builder(std::unique_ptr<framework::Backend> backend, std::vector<std::string> launch_args) {
+framework::Builder make_app_builder(std::unique_ptr<framework::Backend> backend, std::vector<std::string> launch_args,
+                                    std::shared_ptr<Sharer> sharer) {
   framework::Builder builder;
   if (backend) builder.backend(std::move(backend));
   builder.plugin(framework::single_instance_plugin(on_second_instance))
@@ -28,7 +30,7 @@ framework::Builder make_app_builder(std::unique_ptr<framework::Backend> backend,
       .plugin(framework::dialog_plugin());
   builder.manage<PreviewState>();
   builder.manage<UpdateState>();
-  // The sharer joins here, after the update state, with the training-image sharing.
+  builder.manage_shared<Sharer>(sharer ? std::move(sharer) : std::make_shared<Sharer>());
   builder.manage<LaunchArguments>(LaunchArguments{std::move(launch_args)});
   builder.invoke_handler(invoke_dispatch).setup(setup_app).on_window_event(on_window_event);
   // The framework's own failures (a failed set-up step, a task's exception) are reported

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "quorrel/app/commands/command_clock.hpp"
+#include "quorrel/app/online/sharer.hpp"
 #include "quorrel/app/shell/app_config.hpp"
 #include "quorrel/app/shell/startup.hpp"
 #include "quorrel/framework/headless.hpp"
@@ -38,7 +39,7 @@ class CommandsApp : public ::testing::Test {
     control = backend->control();
     auto config = generate_context(build);
     ASSERT_TRUE(config) << config.error();
-    auto builder = make_app_builder(std::move(backend));
+    auto builder = make_app_builder(std::move(backend), framework::process_arguments(), sharer);
     builder.manage<CommandClock>(CommandClock{&clock});
     auto built = builder.build(std::move(*config));
     ASSERT_TRUE(built) << built.error();
@@ -69,6 +70,7 @@ class CommandsApp : public ::testing::Test {
   TempDir home;
   BuildSettings build;
   ManualClock clock;
+  std::shared_ptr<Sharer> sharer;  // the build's own when none is set before start()
   std::shared_ptr<framework::HeadlessBackend::Control> control;
   std::optional<framework::App> app;
   std::optional<framework::AppHandle> handle;
@@ -78,13 +80,20 @@ class CommandsApp : public ::testing::Test {
 // What a reply holds, for assertions: the error text, the JSON text or the bytes.
 inline std::string error_text(const framework::InvokeResponse& reply) {
   if (const auto* error = std::get_if<framework::InvokeError>(&reply)) return error->text;
-  return "<no error: " + (std::holds_alternative<framework::Json>(reply) ? std::get<framework::Json>(reply).dump()
+  return "<no error: " + (std::holds_alternative<framework::ReplyJson>(reply) ? std::get<framework::ReplyJson>(reply).dump()
                                                                            : std::string("bytes")) + ">";
 }
 
+// The reply's JSON value (members compared regardless of their order), if it is one.
 inline std::optional<framework::Json> json_of(const framework::InvokeResponse& reply) {
-  if (const auto* value = std::get_if<framework::Json>(&reply)) return *value;
+  if (const auto* value = std::get_if<framework::ReplyJson>(&reply)) return framework::Json(*value);
   return std::nullopt;
+}
+
+// The reply's JSON text as the page receives it, members in their written order.
+inline std::string reply_text(const framework::InvokeResponse& reply) {
+  if (const auto* value = std::get_if<framework::ReplyJson>(&reply)) return value->dump();
+  return "<not JSON>";
 }
 
 }  // namespace quorrel::testing

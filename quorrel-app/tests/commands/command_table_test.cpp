@@ -12,6 +12,7 @@ using framework::Json;
 using testing::CommandsApp;
 using testing::error_text;
 using testing::json_of;
+using testing::reply_text;
 
 using Commands = CommandsApp;
 
@@ -121,13 +122,23 @@ TEST_F(Commands, UnrelatedKeysAreIgnoredAndOptionalArgumentsMayBeNullOrMissing) 
 
 TEST_F(Commands, CommandsStillToComeAnswerThatTheyAreNotAvailable) {
   start();
-  for (const char* command : {"register_vcam", "check_for_updates", "get_pending_update", "get_update_status",
-                              "install_update", "get_background_thumbnail", "pick_background_image",
-                              "use_saved_background_image", "get_training_info", "get_share_info",
-                              "delete_shared_training"}) {
+  for (const char* command : {"register_vcam", "get_background_thumbnail", "pick_background_image",
+                              "use_saved_background_image", "get_training_info"}) {
     EXPECT_EQ(error_text(call(command)),
               std::string("Befehl ") + command + " ist in dieser Version noch nicht verfügbar");
   }
+}
+
+TEST_F(Commands, UpdateCommandsAnswerTheStoredStateInTheirMembersOrder) {
+  start();
+  EXPECT_EQ(reply_text(call("get_pending_update")), "null");
+  const std::string status = reply_text(call("get_update_status"));
+  EXPECT_EQ(status.rfind(R"({"currentVersion":")", 0), 0u) << status;
+  EXPECT_NE(status.find(R"(,"available":null,"error":null})"), std::string::npos) << status;
+  // This build has no update address: the check answers with its failure in "error".
+  const std::string checked = reply_text(call("check_for_updates"));
+  EXPECT_NE(checked.find(R"("error":")"), std::string::npos) << checked;
+  EXPECT_EQ(error_text(call("install_update")), "this build has no update address");
 }
 
 }  // namespace

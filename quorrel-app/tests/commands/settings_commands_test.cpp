@@ -13,6 +13,7 @@ using framework::Json;
 using testing::CommandsApp;
 using testing::error_text;
 using testing::json_of;
+using testing::reply_text;
 using testing::read_file;
 using testing::write_file;
 
@@ -65,7 +66,7 @@ TEST_F(SettingsCommands, EverySetterStoresItsFieldAndWritesTheWholeRecordAtOnce)
     step.change(expected);
     EXPECT_EQ(read_file(settings_file()), pretty(expected)) << step.command << " " << step.payload.dump();
   }
-  EXPECT_EQ(json_of(call("get_settings")), app_state_to_value(expected));
+  EXPECT_EQ(reply_text(call("get_settings")), serialize_app_state(expected)) << "members in the record's order";
   EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
 }
 

@@ -204,7 +204,7 @@ TEST_F(Started, FrameworkCommandsOutsideTheGrantsAreRefusedToThePage) {
   EXPECT_TRUE(control->window("main"));
   const auto listen = control->invoke("main", "plugin:event|listen",
                                       framework::Json{{"event", "quorrel://update-available"}, {"target", "Any"}, {"handler", 1}}).get();
-  EXPECT_EQ(std::get<framework::Json>(listen), 1);
+  EXPECT_EQ(std::get<framework::ReplyJson>(listen), 1);
   handle->emit("quorrel://update-available", framework::Json{{"version", "0.15.0"}, {"notes", nullptr}});
   const auto events = control->sent_events();
   ASSERT_EQ(events.size(), 1u);

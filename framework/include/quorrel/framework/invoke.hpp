@@ -16,6 +16,8 @@
 namespace quorrel::framework {
 
 using Json = nlohmann::json;
+// Replies keep their members in the order the command wrote them.
+using ReplyJson = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 using InvokeBody = std::variant<Json, Bytes>;
@@ -25,7 +27,7 @@ struct InvokeError {
   friend bool operator==(const InvokeError&, const InvokeError&) = default;
 };
 
-using InvokeResponse = std::variant<Json, Bytes, InvokeError>;
+using InvokeResponse = std::variant<ReplyJson, Bytes, InvokeError>;
 
 class InvokeResolver {
  public:
@@ -34,7 +36,7 @@ class InvokeResolver {
   explicit InvokeResolver(Sink sink);
 
   // Each answers whether this was the first answer.
-  bool resolve(Json value) const;
+  bool resolve(ReplyJson value) const;
   bool resolve_raw(Bytes bytes) const;
   bool reject(std::string text) const;
   bool respond(InvokeResponse response) const;

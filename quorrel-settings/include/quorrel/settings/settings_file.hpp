@@ -21,7 +21,9 @@ AppState load_settings(const AppPaths& paths);
 
 // Writes the record in the pretty layout. The bytes go to a temporary file beside the
 // settings file, which then replaces it, so an interrupted save leaves the previous file whole.
-void save_settings(const AppPaths& paths, const AppState& state);
+// Answers whether the file now holds the record; most callers may ignore a failure, but a
+// change that must outlast the run (a withdrawn consent) must not.
+bool save_settings(const AppPaths& paths, const AppState& state);
 
 // The settings record shared by the shell, the engine and the commands. Readers copy it
 // under the lock; writers change it and save it before they let go of the lock.
@@ -36,12 +38,13 @@ struct SharedSettings {
     return state.clone();
   }
 
-  // Applies change(state) and saves the record, all under the lock.
+  // Applies change(state) and saves the record, all under the lock; answers whether the
+  // save succeeded (the change holds in memory either way).
   template <class F>
-  void update(const AppPaths& paths, F&& change) {
+  bool update(const AppPaths& paths, F&& change) {
     std::lock_guard lock(mutex);
     std::forward<F>(change)(state);
-    save_settings(paths, state);
+    return save_settings(paths, state);
   }
 };
 

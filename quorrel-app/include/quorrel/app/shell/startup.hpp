@@ -10,13 +10,17 @@
 
 namespace quorrel {
 
+class Sharer;
+
 // The builder with the plugins (single instance, start with the desktop session with
 // "--minimized", updater, process, dialog, in this order), the shared states created
 // before the application exists, the command handler, the set-up step and the
 // window-event handler. `launch_args` are the program's arguments ("--minimized" keeps the
-// window hidden at start).
+// window hidden at start). Without a `sharer` the build's own is made, which starts the
+// thread "quorrel-share".
 framework::Builder make_app_builder(std::unique_ptr<framework::Backend> backend,
-                                    std::vector<std::string> launch_args = framework::process_arguments());
+                                    std::vector<std::string> launch_args = framework::process_arguments(),
+                                    std::shared_ptr<Sharer> sharer = nullptr);
 
 // The arguments the program was started with, as a shared state.
 struct LaunchArguments {
