@@ -69,6 +69,11 @@ class VirtualCamera {
   LoadedLibrary library_;
 };
 
+// The pixels of one row, as many as both sides hold: red, green, blue, alpha to blue,
+// green, red. `allow_simd` false keeps to the plain word kernel, which every processor runs
+// (the two must agree).
+void rgba_pixels_to_bgr(std::span<const uint8_t> rgba, std::span<uint8_t> bgr, bool allow_simd = true);
+
 // RGBA rows of 5120 bytes into blue-green-red rows of 3840 bytes, row pairs on the worker
 // pool: as many rows as both hold, in each as many pixels as both rows hold.
 void rgba_rows_to_bgr(std::span<const uint8_t> rgba, std::span<uint8_t> bgr);
