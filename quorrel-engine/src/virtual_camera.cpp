@@ -144,7 +144,8 @@ bool VirtualCamera::is_connected() const {
 std::filesystem::path vcam_library_path(const EngineHost& host) {
   const std::string_view name = vcam_library_file_name();
   const auto dev = development_library_dir();
-  return host.resolve_resource(name, dev ? *dev / name : std::filesystem::path{});
+  // Without either, the bare name: the loader refuses it by name instead of searching for it.
+  return host.resolve_resource(name, dev ? *dev / name : std::filesystem::path(name));
 }
 
 }  // namespace quorrel

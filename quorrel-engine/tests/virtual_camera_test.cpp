@@ -12,6 +12,7 @@
 #include <string>
 
 #include "quorrel/core/worker_pool.hpp"
+#include "quorrel/engine/engine_host.hpp"
 #include "quorrel/testing/temp_dir.hpp"
 
 extern char** environ;
@@ -298,6 +299,45 @@ TEST_F(VirtualCameraTest, LoaderFailures) {
   auto garbage = VirtualCamera::create(control_dir_.path() / "not_a_library.so");
   ASSERT_FALSE(garbage.has_value());
   EXPECT_TRUE(garbage.error().starts_with("LoadLibraryExW failed: ")) << garbage.error();
+}
+
+// Only the resource folder matters here.
+class ResourceHost final : public EngineHost {
+ public:
+  explicit ResourceHost(fs::path resources) : resources_(std::move(resources)) {}
+  SharedSettings& settings() override { return settings_; }
+  const AppPaths& paths() const override { return paths_; }
+  fs::path resolve_resource(std::string_view relative, const fs::path& fallback) const override {
+    const fs::path candidate = resources_ / relative;
+    return fs::exists(candidate) ? candidate : fallback;
+  }
+  std::string package_version() const override { return "0.0.0"; }
+  void offer_share(const std::string&, std::span<const uint8_t>, uint32_t, uint32_t) override {}
+  void boost_thread_priority() override {}
+  Clock& clock() override { return clock_; }
+
+ private:
+  fs::path resources_;
+  SharedSettings settings_{AppState{}};
+  FixedAppPaths paths_{std::nullopt, std::nullopt};
+  ManualClock clock_;
+};
+
+TEST_F(VirtualCameraTest, TheLibraryComesFromTheResourceFolder) {
+  // The build puts the stand-in where the program's resource folder is.
+  const ResourceHost shipped(vcam_library().parent_path());
+  EXPECT_EQ(vcam_library_path(shipped), vcam_library());
+  EXPECT_TRUE(VirtualCamera::create(vcam_library_path(shipped)).has_value());
+
+  // A resource folder without it: never looked for elsewhere, but in a development build's folder.
+  const ResourceHost empty(control_dir_.path());
+  if (const auto dev = development_library_dir()) {
+    EXPECT_EQ(vcam_library_path(empty), *dev / "quorrel_vcam.so");
+    return;
+  }
+  auto missing = VirtualCamera::create(vcam_library_path(empty));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "LoadLibraryExW failed: not an absolute path: \"quorrel_vcam.so\"");
 }
 
 TEST(LoaderTexts, WithAndWithoutTheSystemsCause) {

@@ -79,8 +79,8 @@ void rgba_pixels_to_bgr(std::span<const uint8_t> rgba, std::span<uint8_t> bgr, b
 void rgba_rows_to_bgr(std::span<const uint8_t> rgba, std::span<uint8_t> bgr);
 
 // The library's path: the platform's file name in the resource folder, or in development
-// builds the development "libs" folder when the resource folder lacks it. Empty when
-// neither applies (loading it then fails with the loader's text).
+// builds the development "libs" folder when the resource folder lacks it. The bare file
+// name when neither applies (the loader then refuses it: it loads absolute paths only).
 std::filesystem::path vcam_library_path(const EngineHost& host);
 
 }  // namespace quorrel
