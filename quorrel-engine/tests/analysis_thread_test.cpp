@@ -48,6 +48,14 @@ AnalysisWorker worker_with(std::optional<SegmentationModel> s, std::optional<Obj
   return AnalysisWorker{std::move(jobs), std::move(results), std::move(s), std::move(o)};
 }
 
+// Lets the engine's ends go and waits for the thread to release its models.
+void finish(AnalysisLink link) {
+  auto end = link.end;
+  { AnalysisLink gone = std::move(link); }
+  end->wait();
+  EXPECT_TRUE(end->ended());
+}
+
 uint8_t max_of(const std::vector<uint8_t>& mask) { return *std::max_element(mask.begin(), mask.end()); }
 uint8_t min_of(const std::vector<uint8_t>& mask) { return *std::min_element(mask.begin(), mask.end()); }
 
@@ -70,6 +78,7 @@ TEST(AnalysisThread, OneResultPerJobInJobOrderFromItsOwnThread) {
     EXPECT_GT(min_of(*result->objects_mask), 200);
   }
   EXPECT_FALSE(link.results.try_recv().has_value());
+  finish(std::move(link));
 }
 
 TEST(AnalysisThread, PersonFailureComesBeforeObjectFailureAndTheThreadGoesOn) {
@@ -85,6 +94,7 @@ TEST(AnalysisThread, PersonFailureComesBeforeObjectFailureAndTheThreadGoesOn) {
     EXPECT_FALSE(result->person_mask.has_value());
     EXPECT_FALSE(result->objects_mask.has_value());
   }
+  finish(std::move(link));
 }
 
 TEST(AnalysisJobs, WhatIsComputedFollowsTheJobAndTheModelsThere) {
@@ -157,6 +167,7 @@ TEST(AnalysisThread, ClosingTheJobsWhileTheThreadWaitsEndsItWithoutAResult) {
   { auto gone = std::move(link.jobs); }
   // The thread ends and drops its result sender: the result channel closes empty.
   EXPECT_FALSE(link.results.recv().has_value());
+  link.end->wait();
 }
 
 TEST(AnalysisThread, ClosingTheResultsEndsTheThreadAfterTheRunningJob) {
@@ -164,8 +175,18 @@ TEST(AnalysisThread, ClosingTheResultsEndsTheThreadAfterTheRunningJob) {
   { auto gone = std::move(link.results); }
   ASSERT_TRUE(link.jobs.send(job(red(), false, true)));
   // The thread finds nobody to send the result to and ends, dropping its job receiver.
-  while (link.jobs.connected()) std::this_thread::yield();
+  link.end->wait();
+  EXPECT_FALSE(link.jobs.connected());
   EXPECT_FALSE(link.jobs.send(job(red(), false, true)));
+}
+
+TEST(AnalysisThread, AFailingStartUpHookStillEndsTheThreadAndClosesTheResults) {
+  set_thread_failure_hook([](std::string_view, std::string_view) {});
+  AnalysisLink link = start_analysis_thread(std::nullopt, std::nullopt, [] { throw std::runtime_error("priority"); });
+  link.end->wait();
+  EXPECT_FALSE(link.results.recv().has_value());
+  EXPECT_FALSE(link.jobs.send(job(red(), true, true)));
+  set_thread_failure_hook({});
 }
 
 }  // namespace
