@@ -2,12 +2,15 @@
 // already waiting for a frame, wakes with it (the read's conversion, the store into the
 // slot and the wake-up). The simulated camera holds each read back until released; the
 // release instant is the start. Median and 99th percentile over all repetitions, for a
-// full 1280×720 read (conversion included) and a tiny frame (the hand-over alone).
+// full 1280×720 read (conversion included) and a tiny frame (the hand-over alone), and
+// the same two wake-ups without any of our code as the machine's floor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -64,6 +67,52 @@ void BM_CaptureHandOver(benchmark::State& state) {
   state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
 }
 BENCHMARK(BM_CaptureHandOver)->Args({1280, 720})->Args({8, 4})->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The floor under the hand-over on this machine: the same two wake-ups (release → reading
+// thread → waiting engine) with plain condition variables and nothing in between.
+double one_plain_double_wake() {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false, stored = false;
+  std::thread reader([&] {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return released; });
+    stored = true;
+    lock.unlock();
+    cv.notify_all();
+  });
+  std::atomic<Steady::rep> start{0};
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(2ms);
+    start = Steady::now().time_since_epoch().count();
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return stored; });
+  }
+  const auto woken = Steady::now().time_since_epoch().count();
+  reader.join();
+  releaser.join();
+  return std::chrono::duration<double, std::micro>(Steady::duration(woken - start.load())).count();
+}
+
+void BM_PlainDoubleWake(benchmark::State& state) {
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    const double us = one_plain_double_wake();
+    latencies.push_back(us);
+    state.SetIterationTime(us / 1e6);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["median_us"] = latencies[latencies.size() / 2];
+  state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+}
+BENCHMARK(BM_PlainDoubleWake)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quorrel
