@@ -8,20 +8,16 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorrel/core/clock.hpp"
 #include "quorrel/core/distance.hpp"
-#include "quorrel/core/lowlight.hpp"
-#include "quorrel/core/mask_tools.hpp"
-#include "quorrel/core/matte.hpp"
-#include "quorrel/core/matting.hpp"
-#include "quorrel/core/plate.hpp"
 #include "quorrel/core/segmentation.hpp"
 #include "quorrel/core/unified.hpp"
 #include "quorrel/engine/analysis_thread.hpp"
 #include "quorrel/engine/background.hpp"
-#include "quorrel/settings/choices.hpp"
+#include "quorrel/engine/classic_pipeline.hpp"
 
 namespace quorrel {
 
@@ -52,35 +48,19 @@ struct StageTimes {
   void clear();
 };
 
-// What the classic matte pipeline keeps between frames.
-struct ClassicState {
-  Matte matte_state;
-  std::optional<CleanPlate> clean_plate;
-  std::optional<BoundingBox> last_roi;              // small-frame coordinates
-  std::optional<std::vector<uint8_t>> last_objects;  // full size; read by the debug dump only
-  std::optional<SubjectMode> matte_subject;          // subject of the last Matte::reset
-  uint32_t matte_width = 0;
-  uint32_t matte_height = 0;
-};
-
 struct EngineState {
-  explicit EngineState(Clock::Instant now) : stage_clock(now), closeness_updated(now) {}
+  // `analysis`: the engine's ends of the analysis thread's channels (absent: no thread).
+  EngineState(Clock::Instant now, std::optional<AnalysisLink> analysis)
+      : analysis(std::move(analysis)), stage_clock(now), closeness_updated(now) {}
   EngineState(EngineState&&) = default;
   EngineState& operator=(EngineState&&) = default;
 
-  std::optional<MattingModel> matting_model;
+  // The classic pipeline's state, with the matting model and the low-light correction.
+  ClassicState classic;
   std::optional<UnifiedModel> unified_model;
-  LowLight low_light;
 
-  // The engine's ends of the analysis channels; absent only in states built without a
-  // thread (tests). At most one job is outstanding.
-  std::optional<AnalysisLink> analysis;
-  bool pending = false;
-  // The outstanding job was given up on (its result came too late); it is collected
-  // without waiting and never counts for a later frame.
-  bool pending_abandoned = false;
-  // A late result was logged; cleared when a result comes in time again.
-  bool late_result_reported = false;
+  // At most one job outstanding; waits for results are bounded.
+  AnalysisExchange analysis;
 
   Clock::Instant stage_clock;
   StageTimes stage_times;
@@ -94,27 +74,8 @@ struct EngineState {
 
   BackgroundCache background;
 
-  ClassicState classic;
-
   // Adds the time since stage_clock to a stage and restarts stage_clock at `now`.
   void close_stage(Stage stage, Clock::Instant now);
 };
-
-// How long the engine waits for the analysis thread's answer before it gives up on it for
-// the frame: a few frame times.
-inline constexpr Clock::Duration kAnalysisWaitLimit = std::chrono::milliseconds(150);
-
-// Sends a job to the analysis thread. An outstanding result is collected first (waited for
-// at most kAnalysisWaitLimit, or not at all when it was already given up on) and dropped;
-// when it is still outstanding after that, the new job is not sent.
-void submit_analysis_job(EngineState& state, AnalysisJob job, Clock& clock);
-
-// The result of this frame's job, waited for at most kAnalysisWaitLimit. Nothing when no
-// job of this frame is outstanding, the channel is closed, or the result is late (logged
-// once until a result comes in time again; the late result is dropped when it comes).
-std::optional<AnalysisResult> take_analysis_result(EngineState& state, Clock& clock);
-
-// take_analysis_result's held-objects mask alone: the source the unified model takes.
-std::optional<std::vector<uint8_t>> take_objects_mask(EngineState& state, Clock& clock);
 
 }  // namespace quorrel

@@ -6,6 +6,8 @@
 // as a profile line every 1800 frames; frames over 120 ms are logged as slow.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -19,7 +21,6 @@
 #include "quorrel/core/scale.hpp"
 #include "quorrel/engine/engine_state.hpp"
 #include "quorrel/engine/frame_outputs.hpp"
-#include "quorrel/engine/quality_control.hpp"
 #include "quorrel/settings/app_state.hpp"
 
 namespace quorrel {
@@ -48,6 +49,7 @@ struct PipelineLoopState {
   bool over_budget = false;
   uint32_t slow_frames = 0;
   std::string capture_stats;  // "Kamera-Thread ..." of the current profile window
+  bool profile_hd = false;    // quality of the last counted frame
   OutputPacing outputs;
 };
 
@@ -61,12 +63,27 @@ struct FramePass {
   Clock::Duration frame_budget = std::chrono::milliseconds(30);
 };
 
+// The loop's matte quality control, as the pipeline consults it.
+struct QualityHooks {
+  // Before the matte: whether this frame is matted in high quality (1280×720). May switch
+  // back to it while frames go to the virtual camera. Missing: never.
+  std::function<bool(bool send_to_vcam, Clock::Instant now)> frame_hd;
+  // After a matte was computed (not reused): counts the frame's time (from the start of its
+  // preparation) against the budget and answers whether it was over. Missing: the plain
+  // comparison.
+  std::function<bool(Clock::Duration frame_time, Clock::Duration budget, bool send_to_vcam, bool classic_matte,
+                     Clock::Instant now)>
+      account;
+};
+
 // What the pipeline talks to besides its own state.
 struct PipelineLinks {
   EngineHost& host;
   PreviewShared& preview;
-  QualityControl& quality;
-  VirtualCamera* vcam = nullptr;         // absent when it could not be created
+  QualityHooks quality;
+  // The debug-dump request: a folder to write into, consumed when taken. Missing: no dumps.
+  std::function<std::optional<std::filesystem::path>()> take_dump_request;
+  VirtualCamera* vcam = nullptr;     // absent when it could not be created
   CaptureThread* capture = nullptr;  // for the capture statistics of the profile line
 };
 
@@ -102,7 +119,7 @@ std::vector<std::string> profile_pieces(std::span<const std::string_view> names,
                                         std::span<const Clock::Duration> times, uint32_t frames);
 
 // "Profil ms/Bild ({quality}, {frames} Bilder): gesamt {total:.1} | {pieces} | {capture}".
-std::string profile_line(MatteQuality quality, const StageTimes& times, std::string_view capture_stats);
+std::string profile_line(bool hd, const StageTimes& times, std::string_view capture_stats);
 
 // "Kamera-Thread {rate:.1} Bilder/s, {ms:.1} ms je Lesen" over the statistics since their
 // last reset; resets them.
