@@ -156,6 +156,18 @@ std::optional<RgbaPicture> prepare_picture(std::span<const uint8_t> rgba, uint32
   picture.width = width;
   picture.height = height;
   picture.rgba.assign(rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(bytes));
+  return prepare_picture(std::move(picture), orientation, out_w, out_h);
+}
+
+std::optional<RgbaPicture> prepare_picture(RgbaPicture picture, const Orientation& orientation, uint32_t out_w,
+                                           uint32_t out_h) {
+  const uint32_t width = picture.width, height = picture.height;
+  if (width == 0 || height == 0 || out_w == 0 || out_h == 0) return std::nullopt;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(uint64_t{width}, uint64_t{height}, &bytes) ||
+      __builtin_mul_overflow(bytes, uint64_t{4}, &bytes) || bytes > picture.rgba.size())
+    return std::nullopt;
+  picture.rgba.resize(static_cast<std::size_t>(bytes));  // a longer buffer's surplus is not picture
   if (orientation.rotation != Rotation::Deg0) picture = rotate_rgba(picture, orientation.rotation);
 
   if (picture.width != out_w || picture.height != out_h) {
@@ -242,10 +254,12 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
   // 2.-4. Preparation: buffer check, orientation and scaling.
   const Clock::Instant t_prep = now;
   const auto [out_w, out_h] = output_size(pass.send_to_vcam);
-  auto prepared_picture =
-      prepare_picture(pass.frame.rgba, pass.frame.width, pass.frame.height, snapshot.orientation, out_w, out_h);
+  // The camera's buffer becomes the prepared frame: a frame that needs no turning or
+  // scaling is not copied at all.
+  auto prepared_picture = prepare_picture(
+      RgbaPicture{std::move(pass.frame.rgba), pass.frame.width, pass.frame.height}, snapshot.orientation, out_w,
+      out_h);
   if (!prepared_picture) return PassOutcome::Dropped;
-  pass.frame = Frame{};  // the camera's buffer is not needed any more
   Frame prepared = as_frame(std::move(*prepared_picture));
 
   // 5. The small working copy.

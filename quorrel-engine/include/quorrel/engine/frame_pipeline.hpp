@@ -113,6 +113,9 @@ void mirror_rgba(RgbaPicture& picture);
 // the buffer is too small for width × height (or a side is 0).
 std::optional<RgbaPicture> prepare_picture(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                            const Orientation& orientation, uint32_t out_w, uint32_t out_h);
+// The same on a picture the caller gives up.
+std::optional<RgbaPicture> prepare_picture(RgbaPicture picture, const Orientation& orientation, uint32_t out_w,
+                                           uint32_t out_h);
 
 // "{name} {ms:.1}" for each stage, ms = time × 1000 / frames.
 std::vector<std::string> profile_pieces(std::span<const std::string_view> names,
