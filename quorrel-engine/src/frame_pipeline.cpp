@@ -225,7 +225,8 @@ void apply_distance_gate(EngineState& state, EngineHost& host, const AppState& s
 
   if (!state.gate_model) {
     // Tried again every frame until it loads; its failures are not reported.
-    if (auto model = SegmentationModel::create(model_path(host, kPersonModelFile))) state.gate_model = std::move(*model);
+    if (auto model = SegmentationModel::create(model_path(host, kPersonModelFile)))
+      state.gate_model = std::move(*model);
   }
   std::vector<uint8_t> head;
   if (state.gate_model) {

@@ -236,7 +236,8 @@ TEST_F(Pipeline, UnifiedChosenWithoutTheModelIsReportedOncePerRun) {
     ASSERT_EQ(run(f), PassOutcome::Processed);
     advance(30ms);
   }
-  EXPECT_EQ(log.lines_starting("Neue KI-Engine"), std::vector<std::string>{"Neue KI-Engine nicht verfügbar, nutze Klassisch"});
+  EXPECT_EQ(log.lines_starting("Neue KI-Engine"),
+            std::vector<std::string>{"Neue KI-Engine nicht verfügbar, nutze Klassisch"});
   EXPECT_EQ(preview.engine_note.get(), "Neue KI-Engine nicht verfügbar, nutze Klassisch");
 }
 
