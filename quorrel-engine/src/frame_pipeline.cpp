@@ -4,7 +4,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "quorrel/core/worker_pool.hpp"
@@ -95,6 +97,7 @@ CropWindow centred_crop(uint32_t width, uint32_t height, uint32_t out_w, uint32_
 RgbaPicture rotate_rgba(const RgbaPicture& picture, Rotation rotation) {
   if (rotation == Rotation::Deg0) return picture;
   const uint32_t w = picture.width, h = picture.height;
+  if (picture.rgba.size() / 4 < std::size_t{w} * h) throw std::invalid_argument("picture smaller than its size");
   RgbaPicture out;
   const bool quarter = rotation == Rotation::Deg90 || rotation == Rotation::Deg270;
   out.width = quarter ? h : w;
@@ -103,30 +106,28 @@ RgbaPicture rotate_rgba(const RgbaPicture& picture, Rotation rotation) {
   const uint8_t* src = picture.rgba.data();
   uint8_t* dst = out.rgba.data();
   const uint32_t ow = out.width;
-  // One output row per task; each reads its column (or reversed row) of the source.
+  // Output row oy walks the source from `first` in steps of `step` pixels.
+  const auto walk = [&](std::size_t oy) -> std::pair<std::ptrdiff_t, std::ptrdiff_t> {
+    const auto sw = static_cast<std::ptrdiff_t>(w), sh = static_cast<std::ptrdiff_t>(h);
+    const auto y = static_cast<std::ptrdiff_t>(oy);
+    switch (rotation) {
+      case Rotation::Deg90:  // clockwise: the left column, bottom up, becomes the top row
+        return {(sh - 1) * sw + y, -sw};
+      case Rotation::Deg180:
+        return {(sh - 1 - y) * sw + sw - 1, -1};
+      case Rotation::Deg270:
+        return {sw - 1 - y, sw};
+      case Rotation::Deg0:
+        break;
+    }
+    return {y * sw, 1};
+  };
   pool::parallel_for_ranges(out.height, std::size_t{w} * h, [&](std::size_t begin, std::size_t end) {
     for (std::size_t oy = begin; oy < end; ++oy) {
+      const auto [first, step] = walk(oy);
       uint8_t* row = dst + oy * ow * 4;
-      for (uint32_t ox = 0; ox < ow; ++ox) {
-        std::size_t sx = 0, sy = 0;
-        switch (rotation) {
-          case Rotation::Deg90:  // clockwise: the left column, bottom up, becomes the top row
-            sx = oy;
-            sy = h - 1 - ox;
-            break;
-          case Rotation::Deg180:
-            sx = w - 1 - ox;
-            sy = h - 1 - oy;
-            break;
-          case Rotation::Deg270:
-            sx = w - 1 - oy;
-            sy = ox;
-            break;
-          case Rotation::Deg0:
-            break;
-        }
-        std::copy_n(src + (sy * w + sx) * 4, 4, row + std::size_t{ox} * 4);
-      }
+      std::ptrdiff_t at = first;
+      for (uint32_t ox = 0; ox < ow; ++ox, at += step) std::memcpy(row + std::size_t{ox} * 4, src + at * 4, 4);
     }
   });
   return out;

@@ -106,6 +106,8 @@ inline std::pair<uint32_t, uint32_t> output_size(bool send_to_vcam) {
 // The centred window of a width × height picture with the aspect of out_w × out_h.
 CropWindow centred_crop(uint32_t width, uint32_t height, uint32_t out_w, uint32_t out_h);
 
+// Exact pixel rearrangement; the picture must hold width × height pixels
+// (std::invalid_argument otherwise).
 RgbaPicture rotate_rgba(const RgbaPicture& picture, Rotation rotation);
 void mirror_rgba(RgbaPicture& picture);
 
