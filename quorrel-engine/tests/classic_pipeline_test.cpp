@@ -429,6 +429,36 @@ TEST_F(PipelineFixture, WithoutAnalysisThreadTheMatteIsStillRefined) {
   EXPECT_FALSE(preview.engine_note.get());
 }
 
+TEST(ClassicPipelineWithAnalysisThread, TheStandInModelsDeliverMasksTheMatteCanUse) {
+  auto segmentation = SegmentationModel::create(stand_in_model("segmentation.onnx"));
+  auto objects = ObjectModel::create(stand_in_model("objects.onnx"));
+  ASSERT_TRUE(segmentation && objects);
+  AnalysisExchange exchange(start_analysis_thread(std::move(*segmentation), std::move(*objects)),
+                            std::chrono::seconds(30));
+  ManualClock clock;
+  Clock::Instant stage_clock{};
+  std::array<Clock::Duration, 9> stage_times{};
+  PreviewShared preview;
+  ClassicState state;
+  state.matting_model = stand_in_matting();
+  TempDir dir;
+  int frame_number = 0;
+  const ClassicFrameContext context{clock, stage_clock, stage_times, preview, &exchange,
+                                    [&]() -> std::optional<std::filesystem::path> {
+                                      if (frame_number != 2) return std::nullopt;
+                                      return dir.path() / "dump";
+                                    }};
+  for (; frame_number < 3; ++frame_number) {
+    Frame full = frame_with_box(1280, 720, 400, 100, 900, 720);
+    run_classic_pipeline(state, context, full, small_of(full), SubjectMode::PersonAndObjects, false);
+    ASSERT_TRUE(full.alpha);
+    EXPECT_EQ(full.alpha->size(), 1280u * 720);
+  }
+  EXPECT_FALSE(preview.engine_note.get());
+  EXPECT_TRUE(state.last_roi);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "dump" / "person.png"));
+}
+
 // ---------------------------------------------------------------------------------------
 // Debug dump
 
