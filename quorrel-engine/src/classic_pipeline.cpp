@@ -171,7 +171,13 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
     job.frame.rgba = small.rgba;
     job.frame.width = small_width;
     job.frame.height = small_height;
-    job.person_frame = bright_small;
+    // On the full frame the model needs no corrected small copy of its own.
+    if (on_small) {
+      job.person_frame = bright_small;
+    } else {
+      job.person_frame = std::move(bright_small);
+      bright_small.reset();
+    }
     job.roi = state.last_roi;
     job.want_objects = subject == SubjectMode::PersonAndObjects;
     job.want_person = true;

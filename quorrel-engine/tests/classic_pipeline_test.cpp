@@ -343,13 +343,18 @@ TEST_F(PipelineFixture, AnObjectsMaskCoveringMostOfThePictureIsIgnored) {
 }
 
 TEST_F(PipelineFixture, ADarkPictureSendsItsCorrectedCopyForThePersonMask) {
-  Frame full = solid_frame(640, 360, 20, 20, 20);
-  run(full, small_of(full), SubjectMode::PersonOnly, false);
-  ASSERT_TRUE(state.low_light.active());
-  const auto job = sent_job();
-  ASSERT_TRUE(job && job->person_frame);
-  EXPECT_GT(job->person_frame->rgba[0], 20);
-  EXPECT_EQ(job->frame.rgba[0], 20);
+  for (const auto& [width, hd] : {std::pair{640u, false}, std::pair{1280u, true}}) {
+    Frame full = solid_frame(width, width * 9 / 16, 20, 20, 20);
+    fake.results.send(AnalysisResult{});
+    run(full, small_of(full), SubjectMode::PersonOnly, hd);
+    ASSERT_TRUE(state.low_light.active());
+    const auto job = sent_job();
+    ASSERT_TRUE(job && job->person_frame) << width;
+    EXPECT_EQ(job->person_frame->width, 640u);
+    EXPECT_GT(job->person_frame->rgba[0], 20);
+    EXPECT_EQ(job->frame.rgba[0], 20);
+    EXPECT_TRUE(full.alpha);
+  }
 }
 
 TEST_F(PipelineFixture, AMattingFailureLeavesANoteAndNoMatte) {
