@@ -22,6 +22,20 @@ using testing::solid_frame;
 using testing::stand_in_model;
 using testing::TempDir;
 
+// The process-wide log, set up once for every test here (its first folder stays for good).
+std::filesystem::path test_log_file() {
+  static const TempDir folder;
+  static const bool ready = (init_log(FixedAppPaths{std::nullopt, folder.path()}, "1.0.0"), true);
+  (void)ready;
+  return folder.path() / "quorrel.log";
+}
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
 // ---------------------------------------------------------------------------------------
 // Single steps
 
@@ -134,8 +148,7 @@ TEST(AnalysisExchange, AResultNobodyTookIsDroppedBeforeTheNextJob) {
 }
 
 TEST(AnalysisExchange, ALateResultIsDroppedAndNoJobIsQueuedBehindIt) {
-  TempDir logs;
-  init_log(FixedAppPaths{std::nullopt, logs.path()}, "1.0.0");
+  const std::size_t lines_before = occurrences(testing::read_file(test_log_file()), "Analyse zu langsam");
   auto [link, fake] = fake_analysis();
   AnalysisExchange exchange(std::move(link), 1ms);
 
@@ -159,13 +172,8 @@ TEST(AnalysisExchange, ALateResultIsDroppedAndNoJobIsQueuedBehindIt) {
   exchange.submit(marked_job(4));
   EXPECT_FALSE(exchange.take());
 
-  const std::string log = testing::read_file(logs.path() / "quorrel.log");
-  std::size_t lines = 0;
-  for (std::size_t at = log.find("Analyse zu langsam"); at != std::string::npos;
-       at = log.find("Analyse zu langsam", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 2u) << log;
+  const std::string log = testing::read_file(test_log_file());
+  EXPECT_EQ(occurrences(log, "Analyse zu langsam") - lines_before, 2u) << log;
 }
 
 TEST(AnalysisExchange, AGoneThreadGivesNoResultAndNoWait) {
@@ -475,8 +483,8 @@ std::vector<std::string> files_in(const std::filesystem::path& folder) {
 }
 
 TEST_F(PipelineFixture, ADumpWritesTheTenPicturesWhenEveryPartIsThere) {
+  test_log_file();
   TempDir logs;
-  init_log(FixedAppPaths{std::nullopt, logs.path()}, "1.0.0");
   const std::filesystem::path folder = logs.path() / "nested" / "dump-1";
   dump_folder = folder;
 
@@ -510,7 +518,7 @@ TEST_F(PipelineFixture, ADumpWritesTheTenPicturesWhenEveryPartIsThere) {
   for (std::size_t i = 0; i < full.alpha->size(); i += 4099) {
     ASSERT_EQ(final_alpha->rgba[4 * i], (*full.alpha)[i]) << i;
   }
-  EXPECT_NE(testing::read_file(logs.path() / "quorrel.log").find("Debug-Bilder gespeichert: " + folder.string()),
+  EXPECT_NE(testing::read_file(test_log_file()).find("Debug-Bilder gespeichert: " + folder.string()),
             std::string::npos);
 
   // One request, one dump.
@@ -533,8 +541,8 @@ TEST_F(PipelineFixture, ADumpWithoutMasksLeavesOutObjectsAndPerson) {
 }
 
 TEST(DebugDump, AFolderThatCannotBeMadeIsOnlyLogged) {
+  test_log_file();
   TempDir logs;
-  init_log(FixedAppPaths{std::nullopt, logs.path()}, "1.0.0");
   testing::write_file(logs.path() / "file", "x");
   const std::filesystem::path folder = logs.path() / "file" / "dump";
   Frame full = solid_frame(4, 2, 1, 2, 3);
@@ -552,7 +560,7 @@ TEST(DebugDump, AFolderThatCannotBeMadeIsOnlyLogged) {
                                            .person = std::nullopt,
                                            .still = still});
   EXPECT_FALSE(std::filesystem::exists(folder));
-  EXPECT_NE(testing::read_file(logs.path() / "quorrel.log").find("Debug-Bilder gespeichert: " + folder.string()),
+  EXPECT_NE(testing::read_file(test_log_file()).find("Debug-Bilder gespeichert: " + folder.string()),
             std::string::npos);
 }
 
