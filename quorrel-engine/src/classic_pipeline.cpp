@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "quorrel/core/guided.hpp"
@@ -25,7 +26,7 @@ void end_stage(const ClassicFrameContext& context, std::size_t stage) {
   const Clock::Duration elapsed = now - context.stage_clock;
   Clock::Duration& total = context.stage_times[stage];
   if (elapsed.count() > 0 && total.count() > std::numeric_limits<Clock::Duration::rep>::max() - elapsed.count()) {
-    panic("stage time overflow");
+    throw std::overflow_error("stage time overflow");
   }
   total += elapsed;
   context.stage_clock = now;
@@ -170,7 +171,13 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
     job.frame.rgba = small.rgba;
     job.frame.width = small_width;
     job.frame.height = small_height;
-    job.person_frame = bright_small;
+    // On the full frame the model needs no corrected small copy of its own.
+    if (on_small) {
+      job.person_frame = bright_small;
+    } else {
+      job.person_frame = std::move(bright_small);
+      bright_small.reset();
+    }
     job.roi = state.last_roi;
     job.want_objects = subject == SubjectMode::PersonAndObjects;
     job.want_person = true;
@@ -193,15 +200,20 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
 
   // Matte to the full size.
   const std::vector<uint8_t> small_luma = small.luma();
+  // The full frame's luma guides the upsampling when the full frame is at least twice the
+  // small one; made only when something is upsampled.
   std::optional<std::vector<uint8_t>> full_luma;
-  if (ratio >= 2) full_luma = full.luma();
+  auto guide = [&]() -> const std::vector<uint8_t>& {
+    if (!full_luma) full_luma = full.luma();
+    return *full_luma;
+  };
   const bool output_full = output.width == full_width && output.height == full_height;
   const bool output_small = output.width == small_width && output.height == small_height;
   std::vector<uint8_t> alpha;
   if (output_full) {
     alpha = std::move(output.alpha);
-  } else if (full_luma && output_small) {
-    alpha = guided_filter(output.alpha, small_luma, output.width, output.height, *full_luma, full_width, full_height);
+  } else if (ratio >= 2 && output_small) {
+    alpha = guided_filter(output.alpha, small_luma, output.width, output.height, guide(), full_width, full_height);
   } else {
     alpha = resize_luma(output.alpha, output.width, output.height, full_width, full_height);
   }
@@ -275,8 +287,8 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
   state.last_objects.reset();
   if (objects_mask && objects_mask_usable(*objects_mask)) {
     std::vector<uint8_t> mask = std::move(*objects_mask);
-    if (full_luma && mask.size() == small_count) {
-      mask = guided_filter(mask, small_luma, small_width, small_height, *full_luma, full_width, full_height);
+    if (ratio >= 2 && mask.size() == small_count) {
+      mask = guided_filter(mask, small_luma, small_width, small_height, guide(), full_width, full_height);
     }
     pool::parallel_for_ranges(mask.size(), mask.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) mask[i] = object_ramp(mask[i]);

@@ -53,6 +53,7 @@ struct ClassicState {
 // Waiting for a result is bounded: a result that is late is dropped when it finally
 // comes, and while the thread is still busy with an old job no new job is sent, so a hung
 // auxiliary model costs the engine at most `limit` once and never fills the queue.
+// The limit is waited on the result channel itself, in real time.
 class AnalysisExchange {
  public:
   static constexpr Clock::Duration kDefaultLimit = std::chrono::milliseconds(200);
