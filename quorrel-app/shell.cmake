@@ -62,3 +62,26 @@ if(NOT QUORREL_SANITIZE STREQUAL "thread")  # see framework/CMakeLists.txt
                    $<TARGET_FILE:quorrel-gtk-smoke> "${CMAKE_BINARY_DIR}/screenshots/quorrel-gtk-smoke.png")
   set_tests_properties(quorrel-gtk-smoke PROPERTIES TIMEOUT 120)
 endif()
+
+# The settings page in headless Chromium against a stub of the page bridge: start-up
+# order, refresh intervals, status rules, the preview loop, consent, text-only insertion.
+# scripts/setup.sh installs playwright-core into ui-tests/.
+find_program(QUORREL_NODE node)
+find_program(QUORREL_CHROMIUM NAMES chromium chromium-browser)
+add_test(NAME quorrel-page-chromium
+         COMMAND ${QUORREL_NODE} --test --test-concurrency=1 --test-reporter=spec settings-page.test.mjs
+         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/ui-tests")
+set_tests_properties(quorrel-page-chromium PROPERTIES TIMEOUT 900
+                     ENVIRONMENT "CHROMIUM=${QUORREL_CHROMIUM};QUORREL_UI_DIR=${CMAKE_CURRENT_SOURCE_DIR}/ui")
+
+# The settings page in the program's own web view under Xvfb: the real program on the
+# simulated camera; screenshots of its states are kept in screenshots/page-webkit/.
+add_executable(quorrel-page-webkit tests-programs/page_webkit.cpp)
+quorrel_use_mimalloc(quorrel-page-webkit)
+target_link_libraries(quorrel-page-webkit PRIVATE quorrel-app PkgConfig::QUORREL_GTK)
+if(NOT QUORREL_SANITIZE STREQUAL "thread")  # see framework/CMakeLists.txt
+  add_test(NAME quorrel-page-webkit
+           COMMAND ${QUORREL_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
+                   $<TARGET_FILE:quorrel-page-webkit> "${CMAKE_BINARY_DIR}/screenshots/page-webkit")
+  set_tests_properties(quorrel-page-webkit PROPERTIES TIMEOUT 180)
+endif()
