@@ -316,9 +316,12 @@ void drive(quorrel::framework::AppHandle handle, CallLog& log, const fs::path& s
   const std::string was = page.eval("document.getElementById('autostart').checked");
   const std::string flipped = was == "true" ? "false" : "true";
   check(settings_say(settings_file, "autostart", was), "the autostart switch shows the stored choice (" + was + ")");
+  const auto switch_colour = [&] { return page.eval("getComputedStyle(document.getElementById('autostart')).backgroundColor"); };
+  check(switch_colour() == (was == "true" ? "rgb(58, 107, 255)" : "rgb(42, 43, 51)"), "the switch is drawn in its position");
   page.eval("document.getElementById('autostart').click()");
   check(eventually_true([&] { return settings_say(settings_file, "autostart", flipped); }),
         "start with the desktop session switched through the page is in the settings file");
+  check(switch_colour() == (flipped == "true" ? "rgb(58, 107, 255)" : "rgb(42, 43, 51)"), "the switch is drawn in its new position");
 
   // A command's failure text shows as text in its place.
   page.eval("document.getElementById('share-delete').click()");
