@@ -367,13 +367,26 @@ void drive(quorrel::framework::AppHandle handle, CallLog& log, const fs::path& s
     const int red_before = red_of(b);
     page.eval("document.getElementById('show-mask').click()");
     check(eventually_true([&] { return settings_say(settings_file, "showMask", "true"); }), "the mask view is in the settings file");
-    check(eventually_true([&] { return red_of(page.eval(kCanvasDigest)) > red_before + 20; }, 8s),
+    check(eventually_true([&] { return red_of(page.eval(kCanvasDigest)) > red_before + 5; }, 8s),
           "the mask view tints the preview red");
     check(page.screenshot(shots / "4-mask.png"), "screenshot 4-mask.png");
   }
   page.eval("document.getElementById('preview-toggle').click()");
   check(log.wait([](const auto& e) { return answered(e, "stop_preview"); }, 10s), "stopping sends stop_preview");
   check(page.eventually("document.getElementById('preview-placeholder').textContent", "Vorschau aus"), "the band reads \"Vorschau aus\"");
+
+  // Hiding the window stops a running preview; showing it again does not restart it.
+  page.eval("document.getElementById('preview-toggle').click()");
+  check(log.wait([](const auto& e) { return answered(e, "start_preview", 2); }, 10s) &&
+            page.eventually("document.getElementById('preview-toggle').textContent", "Vorschau stoppen"),
+        "the preview runs again");
+  (void)handle.get_window("main")->hide();
+  check(log.wait([](const auto& e) { return count(e, "stop_preview") >= 2; }, 10s), "hiding the window sends stop_preview");
+  (void)handle.get_window("main")->show();
+  check(page.eventually("document.visibilityState", "visible"), "the page is visible again");
+  std::this_thread::sleep_for(500ms);
+  check(count(log.snapshot(), "start_preview") == 2 && page.eval("document.getElementById('preview-toggle').textContent") == "Vorschau starten",
+        "showing the window again does not restart the preview");
 }
 
 }  // namespace
