@@ -63,16 +63,23 @@ if(NOT QUORREL_SANITIZE STREQUAL "thread")  # see framework/CMakeLists.txt
   set_tests_properties(quorrel-gtk-smoke PROPERTIES TIMEOUT 120)
 endif()
 
-# The settings page in headless Chromium against a stub of the page bridge: start-up
-# order, refresh intervals, status rules, the preview loop, consent, text-only insertion.
-# scripts/setup.sh installs playwright-core into ui-tests/.
+# The settings page in headless Chromium: its rules against a stub of the page bridge
+# (start-up order, refresh intervals, status rules, the preview loop, consent, text-only
+# insertion), and the page against the real command table on the headless backend, served
+# over HTTP on 127.0.0.1 by quorrel-page-bridge-server. scripts/setup.sh installs
+# playwright-core into ui-tests/.
+add_executable(quorrel-page-bridge-server tests-programs/page_bridge_server.cpp)
+quorrel_use_mimalloc(quorrel-page-bridge-server)
+target_link_libraries(quorrel-page-bridge-server PRIVATE quorrel-app PkgConfig::QUORREL_HTTPLIB)
 find_program(QUORREL_NODE node)
 find_program(QUORREL_CHROMIUM NAMES chromium chromium-browser)
 add_test(NAME quorrel-page-chromium
-         COMMAND ${QUORREL_NODE} --test --test-concurrency=1 --test-reporter=spec settings-page.test.mjs
+         COMMAND ${CMAKE_COMMAND} -E env "QUORREL_PAGE_BRIDGE_SERVER=$<TARGET_FILE:quorrel-page-bridge-server>"
+                 "CHROMIUM=${QUORREL_CHROMIUM}" "QUORREL_UI_DIR=${CMAKE_CURRENT_SOURCE_DIR}/ui"
+                 ${QUORREL_NODE} --test --test-concurrency=1 --test-reporter=spec
+                 settings-page.test.mjs real-program.test.mjs
          WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/ui-tests")
-set_tests_properties(quorrel-page-chromium PROPERTIES TIMEOUT 900
-                     ENVIRONMENT "CHROMIUM=${QUORREL_CHROMIUM};QUORREL_UI_DIR=${CMAKE_CURRENT_SOURCE_DIR}/ui")
+set_tests_properties(quorrel-page-chromium PROPERTIES TIMEOUT 900)
 
 # The settings page in the program's own web view under Xvfb: the real program on the
 # simulated camera; screenshots of its states are kept in screenshots/page-webkit/.
