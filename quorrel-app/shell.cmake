@@ -64,3 +64,33 @@ if(NOT QUORREL_SANITIZE STREQUAL "thread")  # see framework/CMakeLists.txt
   set_tests_properties(quorrel-gtk-smoke PROPERTIES TIMEOUT 120)
 endif()
 target_link_libraries(quorrel-app PRIVATE PkgConfig::QUORREL_SODIUM)
+
+# The settings page in headless Chromium: its rules against a stub of the page bridge
+# (start-up order, refresh intervals, status rules, the preview loop, consent, text-only
+# insertion), and the page against the real command table on the headless backend, served
+# over HTTP on 127.0.0.1 by quorrel-page-bridge-server. scripts/setup.sh installs
+# playwright-core into ui-tests/.
+add_executable(quorrel-page-bridge-server tests-programs/page_bridge_server.cpp)
+quorrel_use_mimalloc(quorrel-page-bridge-server)
+target_link_libraries(quorrel-page-bridge-server PRIVATE quorrel-app PkgConfig::QUORREL_HTTPLIB)
+find_program(QUORREL_NODE node)
+find_program(QUORREL_CHROMIUM NAMES chromium chromium-browser)
+add_test(NAME quorrel-page-chromium
+         COMMAND ${CMAKE_COMMAND} -E env "QUORREL_PAGE_BRIDGE_SERVER=$<TARGET_FILE:quorrel-page-bridge-server>"
+                 "CHROMIUM=${QUORREL_CHROMIUM}" "QUORREL_UI_DIR=${CMAKE_CURRENT_SOURCE_DIR}/ui"
+                 ${QUORREL_NODE} --test --test-concurrency=1 --test-reporter=spec
+                 settings-page.test.mjs real-program.test.mjs
+         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/ui-tests")
+set_tests_properties(quorrel-page-chromium PROPERTIES TIMEOUT 900)
+
+# The settings page in the program's own web view under Xvfb: the real program on the
+# simulated camera; screenshots of its states are kept in screenshots/page-webkit/.
+add_executable(quorrel-page-webkit tests-programs/page_webkit.cpp)
+quorrel_use_mimalloc(quorrel-page-webkit)
+target_link_libraries(quorrel-page-webkit PRIVATE quorrel-app PkgConfig::QUORREL_GTK)
+if(NOT QUORREL_SANITIZE STREQUAL "thread")  # see framework/CMakeLists.txt
+  add_test(NAME quorrel-page-webkit
+           COMMAND ${QUORREL_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
+                   $<TARGET_FILE:quorrel-page-webkit> "${CMAKE_BINARY_DIR}/screenshots/page-webkit")
+  set_tests_properties(quorrel-page-webkit PROPERTIES TIMEOUT 180)
+endif()

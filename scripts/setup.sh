@@ -32,3 +32,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 "$here/setup-onnxruntime.sh"
+
+# The settings page's browser tests drive Debian's Chromium with playwright-core, pinned by
+# the lock file; npm takes it from its configured registry.
+ui_tests="$root/quorrel-app/ui-tests"
+if [ ! -f "$ui_tests/node_modules/.package-lock.json" ] || [ "$ui_tests/package-lock.json" -nt "$ui_tests/node_modules/.package-lock.json" ]; then
+  echo "setup: installing the page test tools (npm ci)"
+  (cd "$ui_tests" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     check(shown && shown->inner_size == quorrel::framework::Size{460, 900}, "initial size 460x900");
 
     // The page, loaded while the window was hidden, is painted once it is shown: the
-    // middle of the window has the page's background colour, not the toolkit's.
+    // page margin at the left edge has the page's background colour, not the toolkit's.
     // A loaded machine may take a while for the first frame of a software-rendered view.
     auto sample = [&] {
       std::promise<std::string> painted;
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
           if (!gtk_widget_get_visible(widget)) continue;
           GdkWindow* window = gtk_widget_get_window(widget);
           const int w = gdk_window_get_width(window), h = gdk_window_get_height(window);
-          GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, w / 2, h / 2, 1, 1);
+          GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 4, h / 2, 1, 1);
           if (shot == nullptr) continue;
           const guchar* p = gdk_pixbuf_get_pixels(shot);
           char text[16];
@@ -103,11 +103,11 @@ int main(int argc, char** argv) {
       return painted.get_future().get();
     };
     std::string colour = sample();
-    for (int i = 0; i < 40 && colour != "#1b1e24"; ++i) {
+    for (int i = 0; i < 40 && colour != "#14151a"; ++i) {
       std::this_thread::sleep_for(250ms);
       colour = sample();
     }
-    check(colour == "#1b1e24", "the settings page is painted in the shown window (" + colour + ")");
+    check(colour == "#14151a", "the settings page is painted in the shown window (" + colour + ")");
 
     std::promise<bool> saved;
     handle.run_on_main_thread([&] {
