@@ -9,6 +9,8 @@
 #include "quorrel/capture/camera_list.hpp"
 #include "quorrel/core/scale.hpp"
 #include "quorrel/core/session.hpp"
+#include "quorrel/engine/frame_pipeline.hpp"
+#include "quorrel/engine/model_loading.hpp"
 #include "quorrel/engine/own_camera_filter.hpp"
 #include "quorrel/settings/log.hpp"
 #include "quorrel/settings/records.hpp"
@@ -80,29 +82,45 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-// Until the frame pipeline takes over: the camera picture scaled to the output size goes
-// to the virtual camera and the preview as it is.
-class PassThroughWork final : public FrameWork {
+// The models and the per-frame pipeline of this build.
+class PipelineWork final : public FrameWork {
  public:
-  void load(EngineRun&) override {}
-  void process(EngineRun& run, PassFrame& pass) override {
-    const uint32_t w = pass.send_to_vcam ? VirtualCamera::kWidth : 640;
-    const uint32_t h = pass.send_to_vcam ? VirtualCamera::kHeight : 360;
-    if (pass.frame.rgba.size() < pass.frame.pixel_count() * 4) return;
-    Frame out;
-    out.width = w;
-    out.height = h;
-    out.rgba = pass.frame.width == w && pass.frame.height == h
-                   ? std::move(pass.frame.rgba)
-                   : resize_rgba_bytes(pass.frame.rgba, pass.frame.width, pass.frame.height, w, h);
-    if (pass.send_to_vcam && run.vcam() != nullptr) run.vcam()->send_frame(out.rgba);
-    if (pass.preview_active) run.preview().shared->store_frame(std::move(out));
+  void load(EngineRun& run) override {
+    state_.emplace(load_models(run.host(), *run.preview().shared, run.quality().hd_allowed()));
   }
+
+  void process(EngineRun& run, PassFrame& pass) override {
+    if (!state_) return;
+    EngineHost& host = run.host();
+    QualityControl& quality = run.quality();
+    PipelineLinks links{host, *run.preview().shared, {}, {}, run.vcam(), run.capture()};
+    links.quality.frame_hd = [&quality](bool send_to_vcam, Clock::Instant now) {
+      return quality.frame_quality(send_to_vcam, now) == MatteQuality::Hd;
+    };
+    links.quality.account = [&quality, &host](Clock::Duration frame_time, Clock::Duration budget, bool send_to_vcam,
+                                              bool classic_matte, Clock::Instant now) {
+      return quality.account(frame_time, budget, send_to_vcam, classic_matte, now, host);
+    };
+    links.take_dump_request = [&host] { return host.take_dump_request(); };
+
+    FramePass frame;
+    frame.frame = std::move(pass.frame);
+    frame.frame_wait = pass.arrived - pass.wait_start;
+    frame.send_to_vcam = pass.send_to_vcam;
+    frame.in_use = pass.in_use;
+    frame.preview_active = pass.preview_active;
+    frame.frame_budget = run.frame_budget();
+    (void)run_frame_pipeline(*state_, loop_, links, pass.snapshot, std::move(frame));
+  }
+
+ private:
+  std::optional<EngineState> state_;
+  PipelineLoopState loop_;
 };
 
 }  // namespace
 
-std::unique_ptr<FrameWork> default_frame_work() { return std::make_unique<PassThroughWork>(); }
+std::unique_ptr<FrameWork> default_frame_work() { return std::make_unique<PipelineWork>(); }
 
 EnginePreview EnginePreview::of(const PreviewState& state) {
   return EnginePreview{state.preview_active, state.reopen_camera, state.camera_running, state.vcam_in_use,

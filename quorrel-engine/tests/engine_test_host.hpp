@@ -16,7 +16,8 @@
 #include "quorrel/engine/engine_host.hpp"
 #include "quorrel/settings/log.hpp"
 #include "quorrel/settings/settings_file.hpp"
-#include "quorrel/testing/temp_dir.hpp"
+#include "quorrel/engine/library_loader.hpp"
+#include "frame_pipeline_support.hpp"
 
 namespace quorrel::testing {
 
@@ -53,78 +54,36 @@ class PassClock final : public Clock {
   Duration elapsed_{0};
 };
 
-class TestHost final : public EngineHost {
+// The pipeline tests' host with a clock for driving the engine pass by pass.
+class TestHost final : public FakeHost {
  public:
-  explicit TestHost(const std::filesystem::path& root, std::filesystem::path vcam_library = {})
-      : paths_(root / "data", root / "logs"), shared_(AppState{}), vcam_library_(std::move(vcam_library)) {
-    std::filesystem::create_directories(root / "data");
-    std::filesystem::create_directories(root / "logs");
-  }
-
-  SharedSettings& settings() override { return shared_; }
-  const AppPaths& paths() const override { return paths_; }
-  std::filesystem::path resolve_resource(std::string_view relative,
-                                         const std::filesystem::path& fallback) const override {
-    if (!vcam_library_.empty() && relative == vcam_library_.filename().string()) return vcam_library_;
-    return fallback;
-  }
-  std::string package_version() const override { return "0.14.22"; }
-  void offer_share(const std::string&, std::span<const uint8_t>, uint32_t, uint32_t) override {}
-  void boost_thread_priority() override { boosts.fetch_add(1); }
   Clock& clock() override { return clock_; }
-
+  void boost_thread_priority() override { boosts.fetch_add(1); }
   PassClock& pass_clock() { return clock_; }
+
+  // The stand-in virtual-camera library, where the program looks for it.
+  void install_vcam(const std::filesystem::path& library) {
+    std::filesystem::copy_file(library, resources() / std::string(vcam_library_file_name()),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
   std::atomic<int> boosts{0};
 
  private:
-  FixedAppPaths paths_;
-  SharedSettings shared_;
-  std::filesystem::path vcam_library_;
   PassClock clock_;
 };
 
-// The process-wide log, in a folder of its own for the whole test process; a LogTail sees
-// the lines written after it was made.
-inline const std::filesystem::path& process_log_dir() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorrel-engine-log-XXXXXX").string();
-    std::filesystem::path made = ::mkdtemp(pattern.data());
-    init_log(FixedAppPaths{std::nullopt, made}, "0.14.22");
-    return made;
-  }();
-  return dir;
-}
-
+// The lines the process log gained since the tail was made.
 class LogTail {
  public:
-  LogTail() : file_(process_log_dir() / "quorrel.log") {
-    std::error_code ec;
-    offset_ = std::filesystem::file_size(file_, ec);
-    if (ec) offset_ = 0;
-  }
-  // The messages since the tail was made, without their time stamps.
-  std::vector<std::string> lines() const {
-    const std::string all = read_file(file_);
-    std::vector<std::string> out;
-    std::istringstream in(all.size() > offset_ ? all.substr(offset_) : std::string());
-    for (std::string line; std::getline(in, line);) out.push_back(line.size() > 11 ? line.substr(11) : line);
-    return out;
-  }
+  std::vector<std::string> lines() const { return capture_.lines(); }
   bool has(std::string_view text) const {
     for (const auto& line : lines())
       if (line == text) return true;
     return false;
   }
-  bool has_prefix(std::string_view text) const {
-    for (const auto& line : lines())
-      if (line.starts_with(text)) return true;
-    return false;
-  }
-  int count_prefix(std::string_view text) const {
-    int n = 0;
-    for (const auto& line : lines()) n += line.starts_with(text) ? 1 : 0;
-    return n;
-  }
+  bool has_prefix(std::string_view text) const { return count_prefix(text) > 0; }
+  int count_prefix(std::string_view text) const { return static_cast<int>(capture_.lines_starting(text).size()); }
   std::string text() const {
     std::string all;
     for (const auto& line : lines()) all += line + "\n";
@@ -132,8 +91,7 @@ class LogTail {
   }
 
  private:
-  std::filesystem::path file_;
-  std::uintmax_t offset_ = 0;
+  LogCapture capture_;
 };
 
 }  // namespace quorrel::testing

@@ -9,7 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogTail;
-using testing::TempDir;
 using testing::TestHost;
 
 TEST(FrameBudget, NinetyPercentOfTheFrameTimeInSinglePrecision) {
@@ -37,8 +36,7 @@ class Quality : public ::testing::Test {
     }
   }
 
-  TempDir dir;
-  TestHost host{dir.path()};
+  TestHost host;
   Clock::Instant now = Clock::Instant{} + 1h;
   Clock::Duration budget = 29'999'999ns;
 };
