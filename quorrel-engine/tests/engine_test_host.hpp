@@ -84,6 +84,11 @@ class LogTail {
   }
   bool has_prefix(std::string_view text) const { return count_prefix(text) > 0; }
   int count_prefix(std::string_view text) const { return static_cast<int>(capture_.lines_starting(text).size()); }
+  int count_ending(std::string_view text) const {
+    int n = 0;
+    for (const auto& line : lines()) n += line.ends_with(text) ? 1 : 0;
+    return n;
+  }
   std::string text() const {
     std::string all;
     for (const auto& line : lines()) all += line + "\n";
