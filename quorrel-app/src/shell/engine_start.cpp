@@ -76,7 +76,12 @@ std::optional<fs::path> FrameworkEngineHost::take_dump_request() {
   return process_dump_trigger().take(log_dir(app_), clock_.wall_now());
 }
 
-void start_engine_thread(const framework::AppHandle& app, EngineSeams seams) {
+void start_engine_thread(const framework::AppHandle& app) {
+  EngineSeams seams;
+  if (const auto* options = app.try_state<EngineThreadOptions>()) {
+    if (!options->start) return;
+    seams = options->seams;
+  }
   PreviewState& preview = app.state<PreviewState>();
   auto [sender, receiver] = make_channel<CameraInfoRequest>();
   preview.put_engine_requests(std::move(sender));

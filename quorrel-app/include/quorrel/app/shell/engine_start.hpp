@@ -53,9 +53,16 @@ class FrameworkEngineHost final : public EngineHost {
   Clock& clock_;
 };
 
+// How the set-up step starts the engine thread, when registered as a shared state before
+// the application is built (tests): the engine's seams, or no engine thread at all.
+struct EngineThreadOptions {
+  bool start = true;
+  EngineSeams seams;
+};
+
 // Connects the shared PreviewState to a new engine-request channel and starts the thread
 // "quorrel-engine" running the supervised engine; the thread is never joined. A thread that
 // cannot be started throws std::runtime_error("engine thread: ...").
-void start_engine_thread(const framework::AppHandle& app, EngineSeams seams = {});
+void start_engine_thread(const framework::AppHandle& app);
 
 }  // namespace quorrel
