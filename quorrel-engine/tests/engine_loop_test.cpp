@@ -116,6 +116,26 @@ TEST_F(Engine, AProgramOpensTheCameraAfterOneAndAHalfSecondsAndFramesFlowTenSeco
   EXPECT_EQ(run->capture(), nullptr);
 }
 
+TEST_F(Engine, FramesOverBudgetStepTheMatteDownWhileAProgramUsesTheVirtualCameraAndHdIsTriedAgainLater) {
+  LogTail log;
+  start();
+  connect(true);
+  while (!parts.vcam_in_use->load()) run->pass();
+  ASSERT_TRUE(running());
+  EXPECT_EQ(run->quality().quality(), MatteQuality::Hd);
+  host->pass_clock().tick = 10ms;  // every frame takes far longer than its budget
+  for (int i = 0; i < 300 && run->quality().fallbacks() == 0; ++i) run->pass();
+  EXPECT_EQ(run->quality().fallbacks(), 1u);
+  EXPECT_EQ(run->quality().quality(), MatteQuality::Sd);
+  EXPECT_EQ(log.count_prefix("Matte: 60/60 Bilder über Budget ("), 1) << log.text();
+
+  host->pass_clock().tick = Clock::Duration::zero();
+  host->pass_clock().advance(300s);
+  run->pass();
+  EXPECT_TRUE(log.has("Matte: Versuch mit 720p-Qualität"));
+  EXPECT_EQ(run->quality().quality(), MatteQuality::Hd);
+}
+
 TEST_F(Engine, ShortAccessesNeverOpenTheCameraAndAreLoggedAtPowersOfTwo) {
   LogTail log;
   start();

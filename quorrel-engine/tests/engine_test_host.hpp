@@ -28,6 +28,7 @@ class PassClock final : public Clock {
  public:
   Instant now() override {
     std::lock_guard lock(mutex_);
+    elapsed_ += tick.load();
     return Instant{} + std::chrono::hours(1) + elapsed_;
   }
   WallTime wall_now() override {
@@ -48,6 +49,8 @@ class PassClock final : public Clock {
   }
 
   std::atomic<Duration> real_wait{std::chrono::seconds(5)};
+  // Every look at the clock moves it on by this much: work takes time.
+  std::atomic<Duration> tick{Duration::zero()};
 
  private:
   std::mutex mutex_;
