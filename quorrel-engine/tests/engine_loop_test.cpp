@@ -218,6 +218,7 @@ TEST_F(Engine, ACameraThatStopsDeliveringIsReportedClosedAndOpenedAgain) {
   EXPECT_FALSE(running());
   EXPECT_TRUE(log.has("Kamera Frame FEHLER: Kamera liefert keine Bilder mehr")) << log.text();
   EXPECT_EQ(state.shared->preview_error.get(), "Kamera liefert keine Bilder mehr");
+  host->pass_clock().real_wait = 5s;
   run->pass();
   EXPECT_TRUE(running());
   EXPECT_FALSE(state.shared->preview_error.get());
