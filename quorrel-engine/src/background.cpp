@@ -20,12 +20,12 @@ std::filesystem::path utf8_path(const std::string& text) {
 BackgroundCache::Key look_at(const std::string& text) {
   BackgroundCache::Key key;
   key.path = text;
-  const auto path = utf8_path(text);
   std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return key;
+  // One look at the file system: the entry keeps what it found.
+  const std::filesystem::directory_entry entry(utf8_path(text), ec);
+  if (ec || !entry.exists(ec) || ec) return key;
   key.existed = true;
-  const auto modified = std::filesystem::last_write_time(path, ec);
+  const auto modified = entry.last_write_time(ec);
   key.modified = ec ? 0 : static_cast<int64_t>(modified.time_since_epoch().count());
   return key;
 }

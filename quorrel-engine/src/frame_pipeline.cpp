@@ -4,7 +4,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "quorrel/core/worker_pool.hpp"
@@ -95,6 +97,7 @@ CropWindow centred_crop(uint32_t width, uint32_t height, uint32_t out_w, uint32_
 RgbaPicture rotate_rgba(const RgbaPicture& picture, Rotation rotation) {
   if (rotation == Rotation::Deg0) return picture;
   const uint32_t w = picture.width, h = picture.height;
+  if (picture.rgba.size() / 4 < std::size_t{w} * h) throw std::invalid_argument("picture smaller than its size");
   RgbaPicture out;
   const bool quarter = rotation == Rotation::Deg90 || rotation == Rotation::Deg270;
   out.width = quarter ? h : w;
@@ -103,30 +106,28 @@ RgbaPicture rotate_rgba(const RgbaPicture& picture, Rotation rotation) {
   const uint8_t* src = picture.rgba.data();
   uint8_t* dst = out.rgba.data();
   const uint32_t ow = out.width;
-  // One output row per task; each reads its column (or reversed row) of the source.
+  // Output row oy walks the source from `first` in steps of `step` pixels.
+  const auto walk = [&](std::size_t oy) -> std::pair<std::ptrdiff_t, std::ptrdiff_t> {
+    const auto sw = static_cast<std::ptrdiff_t>(w), sh = static_cast<std::ptrdiff_t>(h);
+    const auto y = static_cast<std::ptrdiff_t>(oy);
+    switch (rotation) {
+      case Rotation::Deg90:  // clockwise: the left column, bottom up, becomes the top row
+        return {(sh - 1) * sw + y, -sw};
+      case Rotation::Deg180:
+        return {(sh - 1 - y) * sw + sw - 1, -1};
+      case Rotation::Deg270:
+        return {sw - 1 - y, sw};
+      case Rotation::Deg0:
+        break;
+    }
+    return {y * sw, 1};
+  };
   pool::parallel_for_ranges(out.height, std::size_t{w} * h, [&](std::size_t begin, std::size_t end) {
     for (std::size_t oy = begin; oy < end; ++oy) {
+      const auto [first, step] = walk(oy);
       uint8_t* row = dst + oy * ow * 4;
-      for (uint32_t ox = 0; ox < ow; ++ox) {
-        std::size_t sx = 0, sy = 0;
-        switch (rotation) {
-          case Rotation::Deg90:  // clockwise: the left column, bottom up, becomes the top row
-            sx = oy;
-            sy = h - 1 - ox;
-            break;
-          case Rotation::Deg180:
-            sx = w - 1 - ox;
-            sy = h - 1 - oy;
-            break;
-          case Rotation::Deg270:
-            sx = w - 1 - oy;
-            sy = ox;
-            break;
-          case Rotation::Deg0:
-            break;
-        }
-        std::copy_n(src + (sy * w + sx) * 4, 4, row + std::size_t{ox} * 4);
-      }
+      std::ptrdiff_t at = first;
+      for (uint32_t ox = 0; ox < ow; ++ox, at += step) std::memcpy(row + std::size_t{ox} * 4, src + at * 4, 4);
     }
   });
   return out;
@@ -156,6 +157,18 @@ std::optional<RgbaPicture> prepare_picture(std::span<const uint8_t> rgba, uint32
   picture.width = width;
   picture.height = height;
   picture.rgba.assign(rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(bytes));
+  return prepare_picture(std::move(picture), orientation, out_w, out_h);
+}
+
+std::optional<RgbaPicture> prepare_picture(RgbaPicture picture, const Orientation& orientation, uint32_t out_w,
+                                           uint32_t out_h) {
+  const uint32_t width = picture.width, height = picture.height;
+  if (width == 0 || height == 0 || out_w == 0 || out_h == 0) return std::nullopt;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(uint64_t{width}, uint64_t{height}, &bytes) ||
+      __builtin_mul_overflow(bytes, uint64_t{4}, &bytes) || bytes > picture.rgba.size())
+    return std::nullopt;
+  picture.rgba.resize(static_cast<std::size_t>(bytes));  // a longer buffer's surplus is not picture
   if (orientation.rotation != Rotation::Deg0) picture = rotate_rgba(picture, orientation.rotation);
 
   if (picture.width != out_w || picture.height != out_h) {
@@ -213,7 +226,8 @@ void apply_distance_gate(EngineState& state, EngineHost& host, const AppState& s
 
   if (!state.gate_model) {
     // Tried again every frame until it loads; its failures are not reported.
-    if (auto model = SegmentationModel::create(model_path(host, kPersonModelFile))) state.gate_model = std::move(*model);
+    if (auto model = SegmentationModel::create(model_path(host, kPersonModelFile)))
+      state.gate_model = std::move(*model);
   }
   std::vector<uint8_t> head;
   if (state.gate_model) {
@@ -242,10 +256,12 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
   // 2.-4. Preparation: buffer check, orientation and scaling.
   const Clock::Instant t_prep = now;
   const auto [out_w, out_h] = output_size(pass.send_to_vcam);
-  auto prepared_picture =
-      prepare_picture(pass.frame.rgba, pass.frame.width, pass.frame.height, snapshot.orientation, out_w, out_h);
+  // The camera's buffer becomes the prepared frame: a frame that needs no turning or
+  // scaling is not copied at all.
+  auto prepared_picture = prepare_picture(
+      RgbaPicture{std::move(pass.frame.rgba), pass.frame.width, pass.frame.height}, snapshot.orientation, out_w,
+      out_h);
   if (!prepared_picture) return PassOutcome::Dropped;
-  pass.frame = Frame{};  // the camera's buffer is not needed any more
   Frame prepared = as_frame(std::move(*prepared_picture));
 
   // 5. The small working copy.

@@ -194,14 +194,18 @@ TEST_F(Pipeline, WithoutModelsTheCameraPictureGoesOutUnchanged) {
 }
 
 TEST_F(Pipeline, ProfileLineEvery1800FramesWithStageAverages) {
+  // The window already holds 1790 frames that each waited 10 ms for the camera.
+  state.stage_times.frames = 1790;
+  state.stage_times.times[0] = 1790 * 10ms;
   LogCapture log;
-  const Frame f = testing::solid_frame(64, 36, 1, 2, 3);
-  for (int i = 0; i < 3601; ++i) {
+  const Frame f = testing::solid_frame(640, 360, 1, 2, 3);
+  for (int i = 0; i < 11; ++i) {
     ASSERT_EQ(run(f, false, false), PassOutcome::Processed);
+    EXPECT_EQ(log.lines_starting("Profil ").size(), i < 9 ? 0u : 1u);
     advance(30ms);
   }
   const auto lines = log.lines_starting("Profil ");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             "Profil ms/Bild (Sd, 1800 Bilder): gesamt 10.0 | Kamera 10.0, Vorbereitung 0.0, Matte 0.0, "
             "Hochskalieren 0.0, Person 0.0, Verfeinern 0.0, Gegenstände 0.0, Bild 0.0, Ausgabe 0.0 | ");
@@ -232,7 +236,8 @@ TEST_F(Pipeline, UnifiedChosenWithoutTheModelIsReportedOncePerRun) {
     ASSERT_EQ(run(f), PassOutcome::Processed);
     advance(30ms);
   }
-  EXPECT_EQ(log.lines_starting("Neue KI-Engine"), std::vector<std::string>{"Neue KI-Engine nicht verfügbar, nutze Klassisch"});
+  EXPECT_EQ(log.lines_starting("Neue KI-Engine"),
+            std::vector<std::string>{"Neue KI-Engine nicht verfügbar, nutze Klassisch"});
   EXPECT_EQ(preview.engine_note.get(), "Neue KI-Engine nicht verfügbar, nutze Klassisch");
 }
 
@@ -315,6 +320,45 @@ TEST_F(Pipeline, OverBudgetClassicFrameLetsTheNextReuseItsMatte) {
   EXPECT_EQ(accounted, 2);  // frames 1 and 3; 2 and 4 reused the matte before them
   ASSERT_TRUE(loop.last_alpha);
   EXPECT_EQ(loop.last_alpha->size(), 640u * 360);
+}
+
+}  // namespace
+}  // namespace quorrel
+
+namespace quorrel {
+namespace {
+
+TEST(DistanceGate, NewMaximumRestartsTheGateAndTheFactorScalesTheMask) {
+  testing::FakeHost host;  // no person model: the gate decides from its state alone
+  const auto t0 = host.clock().now();
+  EngineState state(t0, std::nullopt);
+  state.closeness.threshold = 0.18f;  // near, as the last frames left it: far away and faded
+  state.closeness.near = false;
+  state.closeness.factor = 0.2f;
+  AppState snapshot;
+  snapshot.maxDistance = MaxDistance::Far;
+  const Frame small = testing::solid_frame(640, 360, 1, 2, 3);
+
+  std::vector<uint8_t> mask(16, 200);
+  apply_distance_gate(state, host, snapshot, small, mask, t0 + 30ms);
+  EXPECT_EQ(state.closeness.threshold, 0.075f);
+  EXPECT_TRUE(state.closeness.near);
+  EXPECT_EQ(state.closeness.factor, 1.0f);
+  EXPECT_EQ(mask, std::vector<uint8_t>(16, 200));
+
+  // Same maximum, subject far: the factor falls by 30 ms / 0.3 s and scales the mask.
+  state.closeness.near = false;
+  state.closeness.factor = 0.5f;
+  apply_distance_gate(state, host, snapshot, small, mask, t0 + 60ms);
+  EXPECT_NEAR(state.closeness.factor, 0.4f, 1e-6);
+  EXPECT_EQ(mask, std::vector<uint8_t>(16, 80));  // 200 × 0.4 + 0.5, truncated
+  EXPECT_EQ(state.closeness_updated, t0 + 60ms);
+
+  // Off: the mask stays, the time of the last update still moves.
+  snapshot.maxDistance = MaxDistance::Off;
+  apply_distance_gate(state, host, snapshot, small, mask, t0 + 90ms);
+  EXPECT_EQ(mask, std::vector<uint8_t>(16, 80));
+  EXPECT_EQ(state.closeness_updated, t0 + 90ms);
 }
 
 }  // namespace

@@ -106,6 +106,8 @@ inline std::pair<uint32_t, uint32_t> output_size(bool send_to_vcam) {
 // The centred window of a width × height picture with the aspect of out_w × out_h.
 CropWindow centred_crop(uint32_t width, uint32_t height, uint32_t out_w, uint32_t out_h);
 
+// Exact pixel rearrangement; the picture must hold width × height pixels
+// (std::invalid_argument otherwise).
 RgbaPicture rotate_rgba(const RgbaPicture& picture, Rotation rotation);
 void mirror_rgba(RgbaPicture& picture);
 
@@ -113,6 +115,9 @@ void mirror_rgba(RgbaPicture& picture);
 // the buffer is too small for width × height (or a side is 0).
 std::optional<RgbaPicture> prepare_picture(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                            const Orientation& orientation, uint32_t out_w, uint32_t out_h);
+// The same on a picture the caller gives up.
+std::optional<RgbaPicture> prepare_picture(RgbaPicture picture, const Orientation& orientation, uint32_t out_w,
+                                           uint32_t out_h);
 
 // "{name} {ms:.1}" for each stage, ms = time × 1000 / frames.
 std::vector<std::string> profile_pieces(std::span<const std::string_view> names,
