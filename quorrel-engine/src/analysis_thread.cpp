@@ -44,6 +44,24 @@ void analyze_worker(AnalysisWorker worker) {
   }
 }
 
+void AnalysisThreadEnd::wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return ended_; });
+}
+
+bool AnalysisThreadEnd::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void AnalysisThreadEnd::mark_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  changed_.notify_all();
+}
+
 AnalysisLink start_analysis_thread(std::optional<SegmentationModel> segmentation, std::optional<ObjectModel> objects,
                                    std::function<void()> on_start) {
   auto [job_sender, job_receiver] = make_channel<AnalysisJob>();
@@ -54,15 +72,25 @@ AnalysisLink start_analysis_thread(std::optional<SegmentationModel> segmentation
   // What the thread takes along. The start-up hook may refer to the caller's objects: the
   // caller waits until it has run, and it is dropped right after.
   struct Start {
-    AnalysisWorker worker;
+    std::optional<AnalysisWorker> worker;
     std::function<void()> on_start;
     std::promise<void> started;
   };
   auto start = std::make_shared<Start>(std::move(worker), std::move(on_start), std::promise<void>());
+  auto end = std::make_shared<AnalysisThreadEnd>();
   std::future<void> started = start->started.get_future();
   std::thread thread;
   try {
-    thread = spawn_named("quorrel-analyze", [start] {
+    thread = spawn_named("quorrel-analyze", [start, end] {
+      // On every way out, a failing hook included: the models go first, then the end is told.
+      struct Ending {
+        Start& start;
+        AnalysisThreadEnd& end;
+        ~Ending() {
+          start.worker.reset();
+          end.mark_ended();
+        }
+      } ending{*start, *end};
       {
         const auto hook = std::move(start->on_start);
         struct Signal {
@@ -71,14 +99,16 @@ AnalysisLink start_analysis_thread(std::optional<SegmentationModel> segmentation
         } signal{start->started};
         if (hook) hook();
       }
-      analyze_worker(std::move(start->worker));
+      AnalysisWorker worker = std::move(*start->worker);
+      start->worker.reset();
+      analyze_worker(std::move(worker));
     });
   } catch (const std::system_error&) {
     throw std::runtime_error("analyze thread");
   }
   thread.detach();
   started.wait();
-  return AnalysisLink{std::move(job_sender), std::move(result_receiver)};
+  return AnalysisLink{std::move(job_sender), std::move(result_receiver), std::move(end)};
 }
 
 }  // namespace quorrel

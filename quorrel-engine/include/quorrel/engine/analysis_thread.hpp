@@ -7,9 +7,14 @@
 //
 // The thread is never joined. It owns everything it uses (the worker is moved into it), so
 // it cannot reach freed objects; it ends on its own once the engine's side of either
-// channel is gone (noticed at its next receive or send).
+// channel is gone (noticed at its next receive or send). Its end can be awaited, so that
+// nothing that outlives the engine (the inference runtime's process-wide state, torn down
+// at exit) is still in use by it when the program or a test ends.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,11 +69,27 @@ AnalysisResult run_analysis_job(AnalysisWorker& worker, const AnalysisJob& job);
 // (and with it both models) is released when it returns.
 void analyze_worker(AnalysisWorker worker);
 
+// Set by the thread once it has released its worker (both models) and is about to end.
+class AnalysisThreadEnd {
+ public:
+  // Waits for the thread's end. Once the engine's ends of the channels are gone that takes
+  // at most the job the thread is running.
+  void wait();
+  bool ended() const;
+  void mark_ended();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+};
+
 // The engine's ends of the two channels. Dropping them closes the channels, which ends
-// the thread.
+// the thread; `end` tells when it has.
 struct AnalysisLink {
   Sender<AnalysisJob> jobs;
   Receiver<AnalysisResult> results;
+  std::shared_ptr<AnalysisThreadEnd> end;
 };
 
 // Creates both channels and starts the thread "quorrel-analyze" with the models; `on_start`
