@@ -20,10 +20,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // One trigger for the process: a request file that could not be deleted is remembered
-// whoever asks.
+// whoever asks. Never destroyed: the engine thread, which is never joined, may still use
+// it while the process ends.
 DumpTrigger& process_dump_trigger() {
-  static DumpTrigger trigger;
-  return trigger;
+  static DumpTrigger* trigger = new DumpTrigger;
+  return *trigger;
 }
 
 std::optional<fs::path> log_dir(const framework::AppHandle& app) {
