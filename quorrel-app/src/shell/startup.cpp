@@ -11,6 +11,7 @@
 #include "quorrel/app/online/updates.hpp"
 #include "quorrel/app/shell/app_config.hpp"
 #include "quorrel/app/shell/autostart.hpp"
+#include "quorrel/app/shell/engine_start.hpp"
 #include "quorrel/app/shell/framework_paths.hpp"
 #include "quorrel/app/shell/thread_priority.hpp"
 #include "quorrel/core/thread.hpp"
@@ -54,8 +55,8 @@ framework::Result<void> setup_app(framework::AppHandle& app) {
   (void)apply_autostart(app, settings.autostart);
   app.manage<SharedSettings>(std::move(settings));
 
-  // Still to come here, in this order: the tray icon (its failure ends the set-up with
-  // that error), the engine thread.
+  // Still to come here: the tray icon (its failure ends the set-up with that error).
+  start_engine_thread(app);
   app.spawn([app] { run_update_checks(app, system_clock(), app.state<LaunchArguments>().args); });
   return {};
 }

@@ -14,6 +14,7 @@
 #include "quorrel/app/commands/command_clock.hpp"
 #include "quorrel/app/online/sharer.hpp"
 #include "quorrel/app/shell/app_config.hpp"
+#include "quorrel/app/shell/engine_start.hpp"
 #include "quorrel/app/shell/startup.hpp"
 #include "quorrel/framework/headless.hpp"
 #include "quorrel/testing/temp_dir.hpp"
@@ -41,6 +42,8 @@ class CommandsApp : public ::testing::Test {
     ASSERT_TRUE(config) << config.error();
     auto builder = make_app_builder(std::move(backend), framework::process_arguments(), sharer);
     builder.manage<CommandClock>(CommandClock{&clock});
+    // The commands alone: no engine thread works on the preview state behind their backs.
+    builder.manage<EngineThreadOptions>(EngineThreadOptions{false, {}});
     auto built = builder.build(std::move(*config));
     ASSERT_TRUE(built) << built.error();
     app.emplace(std::move(*built));

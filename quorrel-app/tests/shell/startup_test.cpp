@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "quorrel/testing/temp_dir.hpp"
@@ -146,8 +147,14 @@ TEST_F(Started, APoolThatCannotBeBuiltAndAnAutostartEntryThatCannotBeWrittenAreI
   ASSERT_NE(settings, nullptr) << "start-up went on";
   EXPECT_TRUE(settings->clone().autostart) << "the stored choice is kept";
   EXPECT_FALSE(fs::exists(data_dir() / "settings.json")) << "nothing was stored";
+  // Only the start line, besides the lines of the engine thread's start.
   const std::string log = read_file(log_file());
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "only the start line: " << log;
+  std::istringstream lines(log);
+  std::string line;
+  int others = 0;
+  while (std::getline(lines, line))
+    others += line.find("Engine läuft, GPU: ") == std::string::npos && line.find("Virtuelle Kamera") == std::string::npos;
+  EXPECT_EQ(others, 1) << log;
   EXPECT_TRUE(control->window("main"));
 }
 

@@ -4,11 +4,13 @@
 // it over temporary folders. The engine never sees the shell, its commands or the framework.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "quorrel/core/clock.hpp"
+#include "quorrel/engine/dump_request.hpp"
 #include "quorrel/settings/app_paths.hpp"
 #include "quorrel/settings/settings_file.hpp"
 
@@ -42,6 +44,18 @@ class EngineHost {
 
   // Time for every timed rule of the engine.
   virtual Clock& clock() = 0;
+
+  // A debug dump is asked for: a request file "dump" waits in the log folder.
+  virtual bool dump_pending() { return dump_trigger_.pending(paths().app_log_dir()); }
+
+  // Takes the waiting request (each file yields one dump) and answers the folder
+  // "dump-{unix seconds}" in the log folder, which the caller creates; nothing when none waits.
+  virtual std::optional<std::filesystem::path> take_dump_request() {
+    return dump_trigger_.take(paths().app_log_dir(), clock().wall_now());
+  }
+
+ private:
+  DumpTrigger dump_trigger_;
 };
 
 }  // namespace quorrel
