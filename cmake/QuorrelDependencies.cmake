@@ -33,8 +33,17 @@ set(QUORREL_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with the onnx module"
 # The stand-in models, generated into <build>/test-data/models whenever the generator changes.
 set(QUORREL_TEST_MODELS "${PROJECT_BINARY_DIR}/test-data/models")
 set(QUORREL_MODEL_GENERATOR "${PROJECT_SOURCE_DIR}/scripts/models/gen_models.py")
+# The program built here finds four of them under the real models' names in the "models"
+# folder beside it, so `make run` and the page tests show a processed picture; real model
+# files go into the installed program's own "models" folder.
+set(QUORREL_PROGRAM_MODELS "${PROJECT_BINARY_DIR}/bin/models")
 add_custom_command(OUTPUT "${QUORREL_TEST_MODELS}/.stamp"
   COMMAND ${QUORREL_PYTHON} "${QUORREL_MODEL_GENERATOR}" "${QUORREL_TEST_MODELS}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${QUORREL_PROGRAM_MODELS}"
+  COMMAND ${CMAKE_COMMAND} -E copy "${QUORREL_TEST_MODELS}/matting.onnx" "${QUORREL_PROGRAM_MODELS}/rvm_mobilenetv3.onnx"
+  COMMAND ${CMAKE_COMMAND} -E copy "${QUORREL_TEST_MODELS}/segmentation.onnx" "${QUORREL_PROGRAM_MODELS}/person_multiclass.onnx"
+  COMMAND ${CMAKE_COMMAND} -E copy "${QUORREL_TEST_MODELS}/objects.onnx" "${QUORREL_PROGRAM_MODELS}/objects_student.onnx"
+  COMMAND ${CMAKE_COMMAND} -E copy "${QUORREL_TEST_MODELS}/unified.onnx" "${QUORREL_PROGRAM_MODELS}/quorrel_unified.onnx"
   COMMAND ${CMAKE_COMMAND} -E touch "${QUORREL_TEST_MODELS}/.stamp"
   DEPENDS "${QUORREL_MODEL_GENERATOR}"
   COMMENT "Generating stand-in models")

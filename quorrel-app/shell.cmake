@@ -61,7 +61,8 @@ if(NOT QUORREL_SANITIZE STREQUAL "thread")  # see framework/CMakeLists.txt
   add_test(NAME quorrel-gtk-smoke
            COMMAND ${QUORREL_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
                    $<TARGET_FILE:quorrel-gtk-smoke> "${CMAKE_BINARY_DIR}/screenshots/quorrel-gtk-smoke.png")
-  set_tests_properties(quorrel-gtk-smoke PROPERTIES TIMEOUT 120)
+  set_tests_properties(quorrel-gtk-smoke PROPERTIES TIMEOUT 120
+                       ENVIRONMENT "QUORREL_VCAM_CONTROL=${CMAKE_BINARY_DIR}/vcam-control-gtk-smoke")
 endif()
 target_link_libraries(quorrel-app PRIVATE PkgConfig::QUORREL_SODIUM)
 
@@ -88,9 +89,13 @@ set_tests_properties(quorrel-page-chromium PROPERTIES TIMEOUT 900)
 add_executable(quorrel-page-webkit tests-programs/page_webkit.cpp)
 quorrel_use_mimalloc(quorrel-page-webkit)
 target_link_libraries(quorrel-page-webkit PRIVATE quorrel-app PkgConfig::QUORREL_GTK)
+# Beside the program, so that it finds the same resources: the virtual-camera library and the models.
+set_target_properties(quorrel-page-webkit PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 if(NOT QUORREL_SANITIZE STREQUAL "thread")  # see framework/CMakeLists.txt
   add_test(NAME quorrel-page-webkit
            COMMAND ${QUORREL_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
                    $<TARGET_FILE:quorrel-page-webkit> "${CMAKE_BINARY_DIR}/screenshots/page-webkit")
-  set_tests_properties(quorrel-page-webkit PROPERTIES TIMEOUT 180)
+  # Its own control folder for the stand-in virtual camera, whose one camera it then holds.
+  set_tests_properties(quorrel-page-webkit PROPERTIES TIMEOUT 180
+                       ENVIRONMENT "QUORREL_VCAM_CONTROL=${CMAKE_BINARY_DIR}/vcam-control-page-webkit")
 endif()

@@ -95,15 +95,15 @@ int main() {
     }
     const Json payload = call.contains("payload") ? call["payload"] : Json::object();
     const auto reply = control->invoke("main", call["cmd"].get<std::string>(), payload).get();
-    Json out;
-    if (const auto* json = std::get_if<Json>(&reply)) {
+    quorrel::framework::ReplyJson out;  // the reply's members stay in their order
+    if (const auto* json = std::get_if<quorrel::framework::ReplyJson>(&reply)) {
       out = {{"kind", "json"}, {"data", *json}};
     } else if (const auto* bytes = std::get_if<quorrel::framework::Bytes>(&reply)) {
       out = {{"kind", "raw"}, {"data", base64(*bytes)}};
     } else {
       out = {{"kind", "error"}, {"data", std::get<quorrel::framework::InvokeError>(reply).text}};
     }
-    response.set_content(out.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+    response.set_content(out.dump(-1, ' ', false, quorrel::framework::ReplyJson::error_handler_t::replace), "application/json");
   });
 
   std::thread serving;

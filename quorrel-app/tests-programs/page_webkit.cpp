@@ -73,7 +73,7 @@ struct CallLog {
       e.answered = true;
       if (const auto* error = std::get_if<quorrel::framework::InvokeError>(&response)) e.error = error->text;
       if (const auto* bytes = std::get_if<quorrel::framework::Bytes>(&response)) e.raw_size = bytes->size();
-      if (const auto* json = std::get_if<Json>(&response)) e.value = *json;
+      if (const auto* json = std::get_if<quorrel::framework::ReplyJson>(&response)) e.value = Json(*json);
     }
     changed.notify_all();
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vcam_control.hpp"
+
 #include <chrono>
 
 #include "frame_pipeline_support.hpp"
@@ -124,6 +126,7 @@ TEST(SharingOffer, OnlyWithConsentTwoAndAnIdAtMostEveryThreeSeconds) {
 }
 
 TEST(FrameOutputs, CompositeToTheVirtualCameraMaskViewToThePreview) {
+  testing::ScopedVcamControl own_control;  // the stand-in's one camera is not shared with other tests
   auto vcam = VirtualCamera::create(QUORREL_VCAM_LIBRARY);
   ASSERT_TRUE(vcam) << vcam.error();
   PreviewShared preview;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vcam_control.hpp"
+
 #include <chrono>
 
 #include "frame_pipeline_support.hpp"
@@ -244,6 +246,7 @@ TEST_F(Pipeline, UnifiedChosenWithoutTheModelIsReportedOncePerRun) {
 TEST_F(Pipeline, UnifiedMatteGoesToTheVirtualCameraTheMaskViewToThePreviewAndADumpWhenAsked) {
   host.install_model("unified.onnx", "quorrel_unified.onnx");
   state.unified_model = std::move(*UnifiedModel::create(model_path(host, "quorrel_unified.onnx")));
+  testing::ScopedVcamControl own_control;  // the stand-in's one camera is not shared with other tests
   auto vcam = VirtualCamera::create(QUORREL_VCAM_LIBRARY);
   ASSERT_TRUE(vcam) << vcam.error();
   snapshot.engine = EngineChoice::Unified;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "quorrel/app/online/sharer.hpp"
 #include "quorrel/app/shell/app_config.hpp"
 #include "quorrel/app/shell/thread_priority.hpp"
 #include "quorrel/core/thread.hpp"
@@ -64,9 +65,9 @@ fs::path FrameworkEngineHost::resolve_resource(std::string_view relative, const 
 
 std::string FrameworkEngineHost::package_version() const { return std::string(kVersion); }
 
-void FrameworkEngineHost::offer_share(const std::string&, std::span<const uint8_t>, uint32_t, uint32_t) {
-  // The program has no training-image sharing yet; a picture offered is dropped, as a full
-  // sharer drops one.
+void FrameworkEngineHost::offer_share(const std::string& install_id, std::span<const uint8_t> rgba, uint32_t width,
+                                      uint32_t height) {
+  if (Sharer* sharer = app_.try_state<Sharer>()) sharer->offer(install_id, rgba, width, height);
 }
 
 void FrameworkEngineHost::boost_thread_priority() { quorrel::boost_thread_priority(); }
