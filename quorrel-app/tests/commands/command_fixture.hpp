@@ -42,8 +42,7 @@ class CommandsApp : public ::testing::Test {
     ASSERT_TRUE(config) << config.error();
     auto builder = make_app_builder(std::move(backend), framework::process_arguments(), sharer);
     builder.manage<CommandClock>(CommandClock{&clock});
-    // The commands alone: no engine thread works on the preview state behind their backs.
-    builder.manage<EngineThreadOptions>(EngineThreadOptions{false, {}});
+    builder.manage<EngineThreadOptions>(engine);
     auto built = builder.build(std::move(*config));
     ASSERT_TRUE(built) << built.error();
     app.emplace(std::move(*built));
@@ -73,7 +72,10 @@ class CommandsApp : public ::testing::Test {
   TempDir home;
   BuildSettings build;
   ManualClock clock;
-  std::shared_ptr<Sharer> sharer;  // the build's own when none is set before start()
+  std::shared_ptr<Sharer> sharer;
+  // The commands alone unless a test asks for the engine: no engine thread works on the
+  // preview state behind their backs.
+  EngineThreadOptions engine{false, {}};  // the build's own when none is set before start()
   std::shared_ptr<framework::HeadlessBackend::Control> control;
   std::optional<framework::App> app;
   std::optional<framework::AppHandle> handle;

@@ -217,5 +217,30 @@ TEST_F(CameraCommands, AsynchronousCallsAreAnsweredInTheOrderTheyFinish) {
   EXPECT_EQ(json_of(first.get()), Json::parse(R"({"formats":[],"current":null})"));
 }
 
+// The real engine on the simulated camera behind the preview commands.
+class PreviewWithEngine : public CommandsApp {};
+
+TEST_F(PreviewWithEngine, StartingThePreviewBringsCameraPicturesWithGrowingNumbers) {
+  engine = EngineThreadOptions{true, EngineSeams{std::make_shared<media::SimMediaPlatform>(media::default_sim_script()), nullptr}};
+  start();
+  EXPECT_EQ(json_of(call("start_preview", Json{{"deviceId", "x"}})), Json(nullptr));
+  uint64_t last = 0;
+  int pictures = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; pictures < 3 && std::chrono::steady_clock::now() < deadline;) {
+    const auto reply = call("get_preview_frame", Json{{"after", last}});
+    const auto* bytes = std::get_if<Bytes>(&reply);
+    ASSERT_NE(bytes, nullptr) << error_text(reply);
+    if (bytes->size() == 8) continue;  // no newer picture yet
+    const uint64_t seq = seq_of(*bytes);
+    EXPECT_GT(seq, last);
+    EXPECT_EQ(jpeg_size(*bytes), std::pair(640u, 360u));
+    last = seq;
+    ++pictures;
+  }
+  EXPECT_EQ(pictures, 3);
+  EXPECT_TRUE(handle->state<PreviewState>().camera_running->load());
+  EXPECT_EQ(json_of(call("stop_preview")), Json(nullptr));
+}
+
 }  // namespace
 }  // namespace quorrel
