@@ -16,10 +16,13 @@ namespace quorrel {
 Result<std::filesystem::path> settings_path(const AppPaths& paths);
 
 // Reads the whole file as one record; when that fails but the file holds a JSON object,
-// takes every member whose value fits its field and the defaults for the rest.
+// takes every member whose value fits its field and the defaults for the rest. Only a
+// regular file of at most 1 MiB is read. A file that does not read as a whole record is
+// first copied to "settings.json.bad" (replacing an older copy), because the next save
+// replaces it.
 AppState load_settings(const AppPaths& paths);
 
-// Writes the record in the pretty layout. The bytes go to a temporary file beside the
+// Writes the record in the pretty layout. The bytes go to a fresh temporary file beside the
 // settings file, which then replaces it, so an interrupted save leaves the previous file whole.
 void save_settings(const AppPaths& paths, const AppState& state);
 
