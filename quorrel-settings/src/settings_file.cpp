@@ -71,6 +71,14 @@ Result<fs::path> settings_path(const AppPaths& paths) {
   return *dir / "settings.json";
 }
 
+SettingsText settings_from_text(std::string_view text) {
+  if (!valid_utf8(text)) return {AppState{}, false};
+  if (auto state = parse_app_state(text)) return {std::move(*state), true};
+  auto value = json::parse_value(text);
+  if (!value || !value->is_object()) return {AppState{}, false};
+  return {merge_members(std::move(*value)), false};
+}
+
 static fs::path bad_copy_path(const fs::path& settings) {
   fs::path bad = settings;
   bad += ".bad";
@@ -82,16 +90,13 @@ AppState load_settings(const AppPaths& paths) {
   if (!path) return AppState{};
   const auto text = read_small_file(*path, kMaxSettingsBytes);
   if (!text) return AppState{};
-  if (valid_utf8(*text)) {
-    if (auto state = parse_app_state(*text)) return std::move(*state);
-  }
+  SettingsText read = settings_from_text(*text);
   // The next save replaces the file with what could be read of it; a copy of the original
   // (and the installation id in it) stays aside for whoever wants to recover it.
-  if (!text->empty()) replace_file(bad_copy_path(*path), std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
-  if (!valid_utf8(*text)) return AppState{};
-  auto value = json::parse_value(*text);
-  if (!value || !value->is_object()) return AppState{};
-  return merge_members(std::move(*value));
+  if (!read.whole && !text->empty()) {
+    replace_file(bad_copy_path(*path), std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+  }
+  return std::move(read.state);
 }
 
 void save_settings(const AppPaths& paths, const AppState& state) {

@@ -5,6 +5,7 @@
 // change in memory only.
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "quorrel/settings/app_paths.hpp"
@@ -21,6 +22,14 @@ Result<std::filesystem::path> settings_path(const AppPaths& paths);
 // first copied to "settings.json.bad" (replacing an older copy), because the next save
 // replaces it.
 AppState load_settings(const AppPaths& paths);
+
+// What load_settings makes of the file's bytes: the record, and whether the text read
+// as a whole record (when not, the file is kept aside).
+struct SettingsText {
+  AppState state;
+  bool whole = false;
+};
+SettingsText settings_from_text(std::string_view text);
 
 // Writes the record in the pretty layout. The bytes go to a fresh temporary file beside the
 // settings file, which then replaces it, so an interrupted save leaves the previous file whole.
