@@ -31,7 +31,7 @@ TEST(ParseText, SyntaxErrorsCarryTheirPosition) {
       {"{\"cameraFormat\":nulx}", "expected ident at line 1 column 20"},
       {"{\"cameraFormat\": \n  tx}", "expected ident at line 2 column 4"},
       {"{\"cameraFormat\":nu", "EOF while parsing a value at line 1 column 18"},
-      {"{\"a\":1, \"b\": fals", "EOF while parsing a value at line 1 column 19"},
+      {"{\"a\":1, \"b\": fals", "EOF while parsing a value at line 1 column 17"},
       {"[true, nun]", "expected ident at line 1 column 10"},
       {"[12, x]", "expected value at line 1 column 6"},
       {"{\"a\":\"b\",\"c\":x}", "expected value at line 1 column 14"},
