@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: setup configure build test bench run clean
+.PHONY: setup configure build test bench run clean fuzz
 
 setup:
 	@scripts/setup.sh
@@ -20,6 +20,17 @@ test: build
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $$(find $(BUILD) -maxdepth 3 -type f -name '*-bench' -perm -u+x | sort); do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
+
+# Fuzz targets under the address and undefined-behaviour sanitizers, each for FUZZ_SECONDS;
+# an input that breaks one is left as crash-* in $(FUZZ_BUILD)/fuzz.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz: setup
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUORREL_SANITIZE=address $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
+	@cd $(FUZZ_BUILD)/fuzz && ls fuzz-* | xargs -P $(JOBS) -I{} sh -c \
+		'name={}; ./{} --seconds $(FUZZ_SECONDS) "$(CURDIR)/fuzz/corpus/$${name#fuzz-}"'
 
 run: build
 	@scripts/run.sh $(BUILD)

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 
 #include "quorrel/framework/autostart.hpp"
@@ -21,7 +22,22 @@ class SingleInstancePlugin final : public Plugin {
 
   std::string name() const override { return "single-instance"; }
 
+  // Never throws: a failure here would end a second start without handing it over, and the
+  // running instance would never hear of it.
   Result<void> initialize(AppHandle& app) override {
+    try {
+      return take_instance(app);
+    } catch (const std::exception& e) {
+      return error(std::string("single instance: ") + e.what());
+    }
+  }
+
+  void release() override {
+    if (lock_) lock_->release();
+  }
+
+ private:
+  Result<void> take_instance(AppHandle& app) {
     auto path = instance_socket_path(app.config().identifier);
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
@@ -46,11 +62,6 @@ class SingleInstancePlugin final : public Plugin {
     return {};
   }
 
-  void release() override {
-    if (lock_) lock_->release();
-  }
-
- private:
   SecondInstanceCallback callback_;
   std::unique_ptr<InstanceLock> lock_;
 };

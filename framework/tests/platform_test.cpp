@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -95,9 +98,97 @@ TEST(SingleInstance, StartMessagesRoundTripAndRubbishIsRefused) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->args, start.args);
   EXPECT_EQ(decoded->cwd, start.cwd);
-  for (const char* bad : {"", "[]", "{\"args\":[1],\"cwd\":\"/\"}", "{\"args\":[]}", "{\"args\":\"x\",\"cwd\":\"/\"}"}) {
+  for (const char* bad : {"", "[]", "{\"args\":[1],\"cwd\":\"/\"}", "{\"args\":[]}", "{\"args\":\"x\",\"cwd\":\"/\"}",
+                          "{\"args\":[{\"bytes\":[256]}],\"cwd\":\"/\"}", "{\"args\":[{\"bytes\":[-1]}],\"cwd\":\"/\"}",
+                          "{\"args\":[{\"bytes\":\"x\"}],\"cwd\":\"/\"}", "{\"args\":[],\"cwd\":{\"bytes\":[1],\"x\":1}}"}) {
     EXPECT_FALSE(decode_second_start(bad)) << bad;
   }
+}
+
+TEST(SingleInstance, ArgumentsAndFoldersThatAreNotUtf8ArriveUnchanged) {
+  const SecondStart start{{"prog", "caf\xE9", "\xFF\xFE", std::string("a\0b", 3), "\xC3", "\xED\xA0\x80"},
+                          "/home/j\xFCrgen"};
+  auto decoded = decode_second_start(encode_second_start(start));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->args, start.args);
+  EXPECT_EQ(decoded->cwd, start.cwd);
+
+  const fs::path socket = scratch("bytes") / "test.sock";
+  std::promise<SecondStart> handed;
+  auto first = InstanceLock::acquire(socket, {{"a"}, "/"}, [&](SecondStart s) { handed.set_value(std::move(s)); });
+  ASSERT_TRUE(first) << first.error();
+  auto second = InstanceLock::acquire(socket, start, {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->first, InstanceLock::Outcome::HandedOver);
+  const SecondStart got = handed.get_future().get();
+  EXPECT_EQ(got.args, start.args);
+  EXPECT_EQ(got.cwd, start.cwd);
+}
+
+// The listener answers before it hands the start on.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+  return condition();
+}
+
+int connect_to(const fs::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket.c_str());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SingleInstance, IdleConnectionsDoNotHoldUpARealStart) {
+  const fs::path socket = scratch("idle") / "test.sock";
+  std::atomic<int> handed{0};
+  auto first = InstanceLock::acquire(socket, {{"a"}, "/"}, [&](SecondStart) { ++handed; });
+  ASSERT_TRUE(first) << first.error();
+  // More idle peers than the second start's patience could wait out one after another.
+  std::vector<int> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(connect_to(socket));
+    ASSERT_GE(idle.back(), 0);
+  }
+  auto second = InstanceLock::acquire(socket, {{"b"}, "/"}, {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->first, InstanceLock::Outcome::HandedOver);
+  EXPECT_TRUE(eventually([&] { return handed.load() == 1; }));
+  for (const int fd : idle) ::close(fd);
+}
+
+TEST(SingleInstance, AMessageTricklingInPastItsDeadlineIsDropped) {
+  const fs::path socket = scratch("trickle") / "test.sock";
+  std::atomic<int> handed{0};
+  auto first = InstanceLock::acquire(socket, {{"a"}, "/"}, [&](SecondStart) { ++handed; }, 100ms);
+  ASSERT_TRUE(first) << first.error();
+  const int fd = connect_to(socket);
+  ASSERT_GE(fd, 0);
+  // Each byte well within the deadline, the whole message far beyond it.
+  const std::string message = encode_second_start({{"slow", "start"}, "/"});
+  bool cut_off = false;
+  for (const char c : message) {
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+      cut_off = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char reply[2] = {};
+  const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+  ::close(fd);
+  EXPECT_TRUE(cut_off || got <= 0) << "the listener answered a message that came too late";
+  EXPECT_EQ(handed.load(), 0);
+
+  auto second = InstanceLock::acquire(socket, {{"b"}, "/"}, {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->first, InstanceLock::Outcome::HandedOver);
+  EXPECT_TRUE(eventually([&] { return handed.load() == 1; }));
 }
 
 TEST(SingleInstance, InOneProcessTheSecondAcquireHandsOver) {

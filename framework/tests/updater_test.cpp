@@ -174,6 +174,8 @@ class UpdaterAgainstServer : public ::testing::Test {
     });
     server.start();
   }
+  // The handlers read the members below; a request still being answered must end first.
+  void TearDown() override { server.stop(); }
 
   Updater updater(UpdaterLimits limits = {}) {
     return Updater(UpdaterConnection{.endpoints = {server.url("/latest.json")},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -13,11 +15,12 @@ namespace {
 
 using testing::stand_in_model;
 
+// A failed load ends the test with its error text (gtest reports the exception).
 Session load(const std::string& name) {
   auto options = new_session_builder();
-  EXPECT_TRUE(options.has_value());
+  if (!options) throw std::runtime_error("session options: " + options.error());
   auto session = Session::load(std::move(*options), stand_in_model(name));
-  EXPECT_TRUE(session.has_value()) << name << ": " << session.error();
+  if (!session) throw std::runtime_error(name + ": " + session.error());
   return std::move(*session);
 }
 
@@ -156,7 +159,10 @@ TEST(SessionLoad, EveryStandInModelLoads) {
         "unified_alpha_fp16.onnx", "unified_no_alpha.onnx", "segmentation.onnx", "segmentation_short.onnx",
         "segmentation_identity_fp16.onnx", "segmentation_no_identity.onnx", "objects.onnx", "objects_free_dims.onnx",
         "objects_long.onnx", "objects_logits_fp16.onnx", "objects_no_logits.onnx"}) {
-    load(name);
+    auto options = new_session_builder();
+    ASSERT_TRUE(options) << options.error();
+    auto session = Session::load(std::move(*options), stand_in_model(name));
+    EXPECT_TRUE(session) << name << ": " << (session ? std::string() : session.error());
   }
 }
 

@@ -1,10 +1,13 @@
 #include "quorrel/settings/log.hpp"
 
 #include <cstdio>
-#include <thread>
+#include <cstdlib>
+#include <exception>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
+#include "quorrel/core/file_io.hpp"
 #include "quorrel/core/thread.hpp"
 
 namespace quorrel {
@@ -22,6 +25,22 @@ bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 LogFile& process_log() {
   static LogFile log(system_clock());
   return log;
+}
+
+// An exception that escapes a thread we did not start through spawn_named (a plain
+// std::thread, a library's thread) or escapes main ends the process through terminate: it
+// gets the same report first.
+[[noreturn]] void report_and_abort() {
+  static thread_local bool reporting = false;
+  if (!reporting) {
+    reporting = true;
+    try {
+      report_thread_failure(std::current_exception() ? current_exception_text()
+                                                     : std::string("terminate called without an active exception"));
+    } catch (...) {
+    }
+  }
+  std::abort();
 }
 
 }  // namespace
@@ -66,7 +85,7 @@ void LogFile::line(std::string_view text) {
   if (!set_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mutex_);
   // Binary append: every write goes to the end, and a line ends in a bare line feed everywhere.
-  std::FILE* file = std::fopen(path_.string().c_str(), "ab");
+  std::FILE* file = open_file(path_, "ab");
   if (file == nullptr) return;
   std::string out = log_time_stamp(clock_.wall_now());
   out.reserve(out.size() + text.size() + 2);
@@ -80,6 +99,7 @@ void LogFile::line(std::string_view text) {
 void init_log(const AppPaths& paths, std::string_view version) {
   if (!process_log().init(paths, version)) return;
   set_thread_failure_hook([](std::string_view name, std::string_view what) { log_panic(name, what); });
+  std::set_terminate(report_and_abort);
 }
 
 void log_line(std::string_view text) { process_log().line(text); }

@@ -1,18 +1,17 @@
 #include "quorrel/settings/settings_file.hpp"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
-#include <cstdio>
 #include <system_error>
+
+#include "quorrel/core/file_io.hpp"
 
 namespace quorrel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The file holds a few hundred bytes; anything much larger is not a settings file, and
+// reading it whole would only cost memory.
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -46,40 +45,6 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-// Plain C reads report a folder or a failing read as an error; a stream's buffer would throw.
-std::optional<std::string> read_file(const fs::path& path) {
-  std::FILE* file = std::fopen(path.string().c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return std::nullopt;
-  return text;
-}
-
-// Writes all bytes to a new file and makes them durable before the rename that publishes them.
-bool write_durably(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::FILE* file = std::fopen(path.string().c_str(), "wb");
-  if (file == nullptr) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
-#ifdef _WIN32
-  ok = ok && ::_commit(::_fileno(file)) == 0;
-#else
-  ok = ok && ::fsync(::fileno(file)) == 0;
-#endif
-  ok = std::fclose(file) == 0 && ok;
-  return ok;
-}
-
-// Removes a file we left behind; whatever else stands at the path is not ours to delete.
-void remove_leftover(const fs::path& path) {
-  std::error_code ignored;
-  if (fs::is_regular_file(path, ignored)) fs::remove(path, ignored);
-}
-
 // The file's values are moved into the merge object rather than copied: a copy of a deeply
 // nested value would recurse once per level.
 AppState merge_members(nlohmann::json file) {
@@ -106,15 +71,32 @@ Result<fs::path> settings_path(const AppPaths& paths) {
   return *dir / "settings.json";
 }
 
+SettingsText settings_from_text(std::string_view text) {
+  if (!valid_utf8(text)) return {AppState{}, false};
+  if (auto state = parse_app_state(text)) return {std::move(*state), true};
+  auto value = json::parse_value(text);
+  if (!value || !value->is_object()) return {AppState{}, false};
+  return {merge_members(std::move(*value)), false};
+}
+
+static fs::path bad_copy_path(const fs::path& settings) {
+  fs::path bad = settings;
+  bad += ".bad";
+  return bad;
+}
+
 AppState load_settings(const AppPaths& paths) {
   const auto path = settings_path(paths);
   if (!path) return AppState{};
-  const auto text = read_file(*path);
-  if (!text || !valid_utf8(*text)) return AppState{};
-  if (auto state = parse_app_state(*text)) return std::move(*state);
-  auto value = json::parse_value(*text);
-  if (!value || !value->is_object()) return AppState{};
-  return merge_members(std::move(*value));
+  const auto text = read_small_file(*path, kMaxSettingsBytes);
+  if (!text) return AppState{};
+  SettingsText read = settings_from_text(*text);
+  // The next save replaces the file with what could be read of it; a copy of the original
+  // (and the installation id in it) stays aside for whoever wants to recover it.
+  if (!read.whole && !text->empty()) {
+    replace_file(bad_copy_path(*path), std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+  }
+  return std::move(read.state);
 }
 
 bool save_settings(const AppPaths& paths, const AppState& state) {
@@ -122,19 +104,7 @@ bool save_settings(const AppPaths& paths, const AppState& state) {
   if (!path) return false;
   std::error_code ignored;
   fs::create_directories(path->parent_path(), ignored);
-  const std::vector<uint8_t> bytes = write_app_state_pretty(state);
-  fs::path temporary = *path;
-  temporary += ".tmp";
-  if (!write_durably(temporary, bytes)) {
-    remove_leftover(temporary);
-    return false;
-  }
-  fs::rename(temporary, *path, ignored);
-  if (ignored) {
-    remove_leftover(temporary);
-    return false;
-  }
-  return true;
+  return replace_file(*path, write_app_state_pretty(state));
 }
 
 }  // namespace quorrel

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <memory>
 #include <stdexcept>
@@ -158,6 +162,34 @@ void failure_reports_in_child() {
 TEST(ProcessLog, EachThreadFailureIsReportedOnceInTheLog) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(failure_reports_in_child(), ::testing::ExitedWithCode(0), "");
+}
+
+// A failure that escapes a thread not started through spawn_named ends the process through
+// terminate; it still reaches the log first. Tried in a grandchild, whose end the child watches.
+void terminate_report_in_child() {
+  const auto folder = std::make_unique<TempDir>();
+  const std::filesystem::path logs = folder->path() / "logs";
+  init_log(FixedAppPaths{std::nullopt, logs}, "1.2.3");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::thread([] { throw std::runtime_error("Listener weg"); }).join();
+    std::_Exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const std::string content = read_file(logs / "quorrel.log");
+  std::filesystem::remove_all(folder->path());
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGABRT ||
+      content.find("] PANIC in Thread '?': Listener weg\n") == std::string::npos) {
+    std::fprintf(stderr, "status %d, log was:\n%s", status, content.c_str());
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
+
+TEST(ProcessLog, AFailureOnAPlainThreadIsLoggedBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(terminate_report_in_child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "quorrel/settings/settings_file.hpp"
@@ -110,12 +112,15 @@ TEST_F(SettingsFile, AFolderInPlaceOfTheFileGivesDefaultsAndIsLeftAlone) {
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
 }
 
-TEST_F(SettingsFile, DeeplyNestedValuesAreMergedWithoutExhaustingTheStack) {
+TEST_F(SettingsFile, DeepNestingGivesTheDefaultsWithoutExhaustingStackOrMemory) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_EQ(load_text("{\"autostart\":false,\"x\":" + deep + "}").autostart, false);
-  AppState expected;
-  expected.showMask = true;
-  EXPECT_EQ(load_text("{\"background\":" + deep + ",\"showMask\":true}"), expected);
+  EXPECT_EQ(load_text("{\"autostart\":false,\"x\":" + deep + "}"), AppState{});
+  EXPECT_EQ(load_text("{\"background\":" + deep + ",\"showMask\":true}"), AppState{});
+  EXPECT_EQ(load_text(std::string(1 << 20, '[')), AppState{});
+  AppState nested;
+  nested.showMask = true;
+  EXPECT_EQ(load_text("{\"x\":" + std::string(127, '[') + std::string(127, ']') + ",\"showMask\":true,\"autostart\":1}"),
+            nested);
 }
 
 TEST_F(SettingsFile, UnknownKeysDisappearAtTheNextSave) {
@@ -145,24 +150,63 @@ TEST_F(SettingsFile, AFolderThatCannotBeWrittenLosesTheChangeSilently) {
   EXPECT_EQ(read_file(dir.path() / "blocked"), "x");
 }
 
-TEST_F(SettingsFile, AFailedSaveLeavesThePreviousFileWhole) {
+TEST_F(SettingsFile, WhatStandsAtAnOldTemporaryNameDoesNotStopTheSave) {
   AppState first;
   first.installId = "0123456789abcdef0123456789abcdef";
   save_settings(paths, first);
   ASSERT_EQ(load_settings(paths), first);
-  // The temporary file cannot be created: a folder stands in its place.
   std::filesystem::create_directories(file.string() + ".tmp/inner");
 
   AppState second = first;
   second.autostart = false;
   save_settings(paths, second);
-  EXPECT_EQ(read_file(file), pretty(first));
-  EXPECT_TRUE(std::filesystem::is_directory(file.string() + ".tmp/inner"));
-
-  std::filesystem::remove_all(file.string() + ".tmp");
-  save_settings(paths, second);
   EXPECT_EQ(load_settings(paths), second);
-  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(file.string() + ".tmp/inner"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(file.parent_path())) ++entries;
+  EXPECT_EQ(entries, 2u) << "no temporary file left behind";
+}
+
+TEST_F(SettingsFile, OnlyASmallRegularFileIsRead) {
+  std::filesystem::create_directories(file.parent_path());
+  // Links to endless devices and a pipe nobody writes to: defaults at once, no hang, no exhaustion.
+  for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(device, file);
+    EXPECT_EQ(load_settings(paths), AppState{}) << device;
+  }
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(load_settings(paths), AppState{});
+  std::filesystem::remove(file);
+
+  // Beyond 1 MiB the file is not read at all, although it would parse.
+  const std::string padded = "{\"showMask\":true}";
+  EXPECT_TRUE(load_text(padded + std::string((1 << 20) - padded.size(), ' ')).showMask);
+  EXPECT_EQ(load_text(padded + std::string((1 << 20) - padded.size() + 1, ' ')), AppState{});
+}
+
+TEST_F(SettingsFile, AFileThatDoesNotReadWholeIsKeptAsideBeforeTheNextSave) {
+  const std::filesystem::path bad = file.string() + ".bad";
+  const std::string damaged = R"({"installId":"0123456789abcdef0123456789abcdef","showMask":tru)";
+  SharedSettings shared(load_text(damaged));
+  EXPECT_EQ(read_file(bad), damaged);
+  shared.update(paths, [](AppState& s) { s.autostart = false; });
+  EXPECT_EQ(read_file(bad), damaged);
+
+  // A later unreadable file replaces the older copy; a good one leaves it alone.
+  const std::string partly = "{\"showMask\":true,\"autostart\":7}";
+  EXPECT_TRUE(load_text(partly).showMask);
+  EXPECT_EQ(read_file(bad), partly);
+  AppState good;
+  good.showMask = true;
+  save_settings(paths, good);
+  EXPECT_EQ(load_settings(paths), good);
+  EXPECT_EQ(read_file(bad), partly);
+
+  std::filesystem::remove(bad);
+  EXPECT_EQ(load_text("\xFF"), AppState{});
+  EXPECT_EQ(read_file(bad), "\xFF");
 }
 
 TEST_F(SettingsFile, SharedUpdatesAreSavedUnderTheOneMutex) {

@@ -93,11 +93,12 @@ class TreeBuilder {
   bool key(string_t& value) {
     pending_key_ = std::move(value);
     pending_key_offset_ = position();
+    token_end_ = pending_key_offset_;
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
-    error_ = classify(ex.what(), last_token);
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = classify(ex.what());
     return false;
   }
 
@@ -135,6 +136,7 @@ class TreeBuilder {
   bool scalar(TextNode node, std::size_t offset) {
     node.offset = offset;
     node.end = offset;
+    token_end_ = offset;
     add(std::move(node));
     return true;
   }
@@ -147,12 +149,14 @@ class TreeBuilder {
     TextNode node;
     node.kind = kind;
     node.offset = position();
+    token_end_ = node.offset;
     stack_.push_back(add(std::move(node)));
     return true;
   }
 
   bool close() {
     stack_.back()->end = position();
+    token_end_ = stack_.back()->end;
     stack_.pop_back();
     return true;
   }
@@ -165,10 +169,31 @@ class TreeBuilder {
     return '\0';
   }
 
+  // Where the token the lexer failed on starts: after the last complete token come only
+  // white space and separators.
+  std::size_t failing_token_start() const {
+    std::size_t at = token_end_;
+    while (at < text_.size()) {
+      const char c = text_[at];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ',' && c != ':') break;
+      ++at;
+    }
+    return at;
+  }
+
+  // The literal (true, false, null) the failing token starts like; empty when none.
+  static std::string_view literal_starting(char c) {
+    switch (c) {
+      case 't': return "true";
+      case 'f': return "false";
+      case 'n': return "null";
+      default: return {};
+    }
+  }
+
   // Turns the parser's report into this module's short messages.
-  ReadError classify(std::string_view what, std::string_view last_token) const {
+  ReadError classify(std::string_view what) const {
     const std::size_t at = position();
-    const bool at_end = at >= text_.size();
     if (have_root_ && stack_.empty()) return {"trailing characters", at};
     if (contains(what, "number overflow")) return {"number out of range", at};
     if (contains(what, "missing closing quote")) return {"EOF while parsing a string", text_.size()};
@@ -177,20 +202,18 @@ class TreeBuilder {
     if (contains(what, "surrogate")) return {"lone leading surrogate in hex escape", at};
     if (contains(what, "backslash") || contains(what, "'\\u'")) return {"invalid escape", at};
     if (contains(what, "invalid number")) return {"invalid number", at};
-    const bool literal_cut_short =
-        at_end && contains(what, "invalid literal") &&
-        (std::string_view("true").starts_with(last_token) || std::string_view("false").starts_with(last_token) ||
-         std::string_view("null").starts_with(last_token));
-    if (contains(what, "end of input") || literal_cut_short) {
+    const bool invalid_literal = contains(what, "invalid literal");
+    const std::size_t token = failing_token_start();
+    const std::string_view rest = token < text_.size() ? text_.substr(token) : std::string_view();
+    const std::string_view literal = invalid_literal && !rest.empty() ? literal_starting(rest.front()) : std::string_view();
+    // A correct beginning of a literal that the end of the text cut short.
+    const bool cut_short = !literal.empty() && rest.size() < literal.size() && literal.starts_with(rest);
+    if (contains(what, "end of input") || cut_short) {
       if (contains(what, "while parsing value") || stack_.empty()) return {"EOF while parsing a value", text_.size()};
       if (stack_.back()->kind == Kind::Array) return {"EOF while parsing a list", text_.size()};
       return {"EOF while parsing an object", text_.size()};
     }
-    if (contains(what, "invalid literal")) {
-      const char c = last_token.empty() ? '\0' : last_token.front();
-      if (c == 't' || c == 'f' || c == 'n') return {"expected ident", at};
-      return {"expected value", at};
-    }
+    if (invalid_literal) return {literal.empty() ? "expected value" : "expected ident", at};
     if ((contains(what, "unexpected ']'") || contains(what, "unexpected '}'")) && at > 0 &&
         previous_significant(at - 1) == ',') {
       return {"trailing comma", at};
@@ -209,6 +232,7 @@ class TreeBuilder {
   std::vector<TextNode*> stack_;
   std::string pending_key_;
   std::size_t pending_key_offset_ = 0;
+  std::size_t token_end_ = 0;  // just after the last complete token
   ReadError error_;
 };
 
@@ -241,14 +265,38 @@ Read<TextNode> parse_text(std::string_view text) {
   return builder.result(parsed);
 }
 
-Result<nlohmann::json> parse_value(std::string_view text) {
-  if (!text.starts_with(kByteOrderMark)) {
-    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (!value.is_discarded()) return value;
+namespace {
+
+// The tree is at most kMaxDepth levels deep, so this recursion is bounded.
+nlohmann::json to_value(TextNode&& node) {
+  switch (node.kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return node.boolean;
+    case Kind::Unsigned: return node.unsigned_value;
+    case Kind::Signed: return node.signed_value;
+    case Kind::Float: return node.float_value;
+    case Kind::String: return std::move(node.string);
+    case Kind::Array: {
+      nlohmann::json array = nlohmann::json::array();
+      array.get_ref<nlohmann::json::array_t&>().reserve(node.items.size());
+      for (TextNode& item : node.items) array.push_back(to_value(std::move(item)));
+      return array;
+    }
+    case Kind::Object: {
+      nlohmann::json object = nlohmann::json::object();
+      for (TextMember& member : node.members) object[std::move(member.key)] = to_value(std::move(member.value));
+      return object;
+    }
   }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse_value(std::string_view text) {
   auto tree = parse_text(text);
   if (!tree) return fail(render(tree.error(), text));
-  return fail("invalid JSON");
+  return to_value(std::move(*tree));
 }
 
 Kind View::kind() const {

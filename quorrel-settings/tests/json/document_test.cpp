@@ -27,6 +27,14 @@ TEST(ParseText, SyntaxErrorsCarryTheirPosition) {
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      // The literal is judged by its own first character, not by the key or white space before it.
+      {"{\"cameraFormat\":nulx}", "expected ident at line 1 column 20"},
+      {"{\"cameraFormat\": \n  tx}", "expected ident at line 2 column 4"},
+      {"{\"cameraFormat\":nu", "EOF while parsing a value at line 1 column 18"},
+      {"{\"a\":1, \"b\": fals", "EOF while parsing a value at line 1 column 17"},
+      {"[true, nun]", "expected ident at line 1 column 10"},
+      {"[12, x]", "expected value at line 1 column 6"},
+      {"{\"a\":\"b\",\"c\":x}", "expected value at line 1 column 14"},
   };
   for (const auto& [text, error] : cases) EXPECT_EQ(text_error(text), error) << text;
 }
@@ -60,6 +68,17 @@ TEST(ParseText, RefusesDeepNestingInsteadOfOverflowingTheStack) {
   EXPECT_TRUE(parse_text(std::string(128, '[') + std::string(128, ']')));
 }
 
+TEST(ParseValue, RefusesDeepNestingAsTheTextReaderDoes) {
+  auto deep = parse_value(std::string(129, '[') + std::string(129, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 129");
+  // Never closed: refused at the limit, without building the levels beyond it.
+  EXPECT_EQ(parse_value(std::string(10'000'000, '[')).error(), "recursion limit exceeded at line 1 column 129");
+  auto limit = parse_value(std::string(128, '[') + std::string(128, ']'));
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->dump().size(), 256u);
+}
+
 TEST(ParseValue, KeepsTheLastOfRepeatedKeysAndRefusesWhatIsNotJson) {
   auto value = parse_value("{\"a\":1,\"a\":2}");
   ASSERT_TRUE(value);
@@ -67,6 +86,9 @@ TEST(ParseValue, KeepsTheLastOfRepeatedKeysAndRefusesWhatIsNotJson) {
   EXPECT_EQ(parse_value("").error(), "EOF while parsing a value at line 1 column 0");
   EXPECT_FALSE(parse_value("\xEF\xBB\xBF{}"));
   EXPECT_FALSE(parse_value("{} x"));
+  auto all = parse_value(R"({"b":[null,true,-2,3,2.5,"x",{}],"a":{"c":[]}})");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->dump(), R"({"a":{"c":[]},"b":[null,true,-2,3,2.5,"x",{}]})");
 }
 
 TEST(View, VisitsParsedMembersInAscendingByteOrder) {

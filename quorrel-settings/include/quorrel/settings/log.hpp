@@ -44,7 +44,9 @@ class LogFile {
 std::string log_time_stamp(Clock::WallTime time);
 
 // Prepares the process-wide log (see LogFile::init) and, once a path is recorded, makes
-// log_panic the report of every thread's unexpected failure.
+// log_panic the report of every thread's unexpected failure: of threads started through
+// spawn_named, and through a terminate handler of every other thread too (a failure that
+// escapes a plain std::thread is logged before the process ends).
 void init_log(const AppPaths& paths, std::string_view version);
 
 // Appends one line to the process-wide log.

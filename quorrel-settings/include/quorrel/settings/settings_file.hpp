@@ -5,6 +5,7 @@
 // change in memory only.
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "quorrel/settings/app_paths.hpp"
@@ -16,10 +17,21 @@ namespace quorrel {
 Result<std::filesystem::path> settings_path(const AppPaths& paths);
 
 // Reads the whole file as one record; when that fails but the file holds a JSON object,
-// takes every member whose value fits its field and the defaults for the rest.
+// takes every member whose value fits its field and the defaults for the rest. Only a
+// regular file of at most 1 MiB is read. A file that does not read as a whole record is
+// first copied to "settings.json.bad" (replacing an older copy), because the next save
+// replaces it.
 AppState load_settings(const AppPaths& paths);
 
-// Writes the record in the pretty layout. The bytes go to a temporary file beside the
+// What load_settings makes of the file's bytes: the record, and whether the text read
+// as a whole record (when not, the file is kept aside).
+struct SettingsText {
+  AppState state;
+  bool whole = false;
+};
+SettingsText settings_from_text(std::string_view text);
+
+// Writes the record in the pretty layout. The bytes go to a fresh temporary file beside the
 // settings file, which then replaces it, so an interrupted save leaves the previous file whole.
 // Answers whether the file now holds the record; most callers may ignore a failure, but a
 // change that must outlast the run (a withdrawn consent) must not.

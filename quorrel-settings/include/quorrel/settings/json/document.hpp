@@ -67,9 +67,9 @@ struct TextMember {
 // A leading byte-order mark is not JSON. Nesting deeper than 128 levels is refused.
 Read<TextNode> parse_text(std::string_view text);
 
-// Parses text into a generic value by the same syntax rules, except that nesting is not
-// limited (the parse does not recurse; whoever copies such a value does); of a key given
-// twice in one object only the last occurrence is kept. The error text carries its position.
+// Parses text into a generic value by the same rules, nesting limit included; of a key
+// given twice in one object only the last occurrence is kept. The error text carries its
+// position.
 Result<nlohmann::json> parse_value(std::string_view text);
 
 // Read access to a TextNode or a parsed value. Members of a text object are visited in
