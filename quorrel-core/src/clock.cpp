@@ -18,9 +18,11 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
+// Never destroyed: detached threads (the update task, the engine) may still sleep on it
+// while the process's static objects are torn down.
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  static SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 ManualClock::ManualClock(WallTime wall_start) : wall_start_(wall_start) {}
