@@ -12,6 +12,7 @@
 #include "quorrel/app/shell/autostart.hpp"
 #include "quorrel/app/shell/framework_paths.hpp"
 #include "quorrel/app/shell/thread_priority.hpp"
+#include "quorrel/app/shell/tray.hpp"
 #include "quorrel/core/thread.hpp"
 #include "quorrel/core/worker_pool.hpp"
 #include "quorrel/framework/plugins.hpp"
@@ -52,8 +53,8 @@ framework::Result<void> setup_app(framework::AppHandle& app) {
   (void)apply_autostart(app, settings.autostart);
   app.manage<SharedSettings>(std::move(settings));
 
-  // Still to come here, in this order: the tray icon (its failure ends the set-up with
-  // that error), the engine thread.
+  if (auto tray = create_tray(app); !tray) return tray;
+  // Still to come here: the engine thread.
   app.spawn([app] { run_update_checks(app, system_clock(), app.state<LaunchArguments>().args); });
   return {};
 }
