@@ -365,12 +365,15 @@ std::vector<std::string> HeadlessBackend::Control::window_log() {
 
 void HeadlessBackend::Control::run_on_loop(std::function<void()> task) {
   // Queued behind everything posted before, so a reader sees the effects of earlier calls.
+  bool ended = false;
   {
     std::lock_guard lock(mutex);
-    if (loop_ended) {
-      task();
-      return;
-    }
+    ended = loop_ended;
+  }
+  // The loop is gone: run here, without the lock, which the task may take itself.
+  if (ended) {
+    task();
+    return;
   }
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();

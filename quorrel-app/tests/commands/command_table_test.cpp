@@ -121,10 +121,8 @@ TEST_F(Commands, UnrelatedKeysAreIgnoredAndOptionalArgumentsMayBeNullOrMissing) 
 
 TEST_F(Commands, CommandsStillToComeAnswerThatTheyAreNotAvailable) {
   start();
-  for (const char* command : {"register_vcam", "check_for_updates", "get_pending_update", "get_update_status",
-                              "install_update", "get_background_thumbnail", "pick_background_image",
-                              "use_saved_background_image", "get_training_info", "get_share_info",
-                              "delete_shared_training"}) {
+  for (const char* command : {"check_for_updates", "get_pending_update", "get_update_status", "install_update",
+                              "get_share_info", "delete_shared_training"}) {
     EXPECT_EQ(error_text(call(command)),
               std::string("Befehl ") + command + " ist in dieser Version noch nicht verfügbar");
   }

@@ -13,7 +13,22 @@ namespace {
 using framework::MenuItem;
 using testing::CommandsApp;
 
-using Tray = CommandsApp;
+// Started as with the desktop session, so only the tray shows the window.
+class Tray : public CommandsApp {
+ protected:
+  void start() {
+    auto backend = std::make_unique<framework::HeadlessBackend>();
+    control = backend->control();
+    auto config = generate_context(build);
+    ASSERT_TRUE(config) << config.error();
+    auto built = make_app_builder(std::move(backend), {"quorrel", std::string(kMinimizedArg)}).build(std::move(*config));
+    ASSERT_TRUE(built) << built.error();
+    app.emplace(std::move(*built));
+    handle.emplace(app->handle());
+    loop = std::thread([this] { (void)app->run_return(); });
+    ASSERT_TRUE(control->wait_ready());
+  }
+};
 
 struct Entry {
   MenuItem::Kind kind;
