@@ -229,6 +229,70 @@ void AppCore::emit(std::string event, Json payload, std::optional<std::string> o
   });
 }
 
+void AppCore::handle_tray_menu(const std::string& tray_id, const std::string& item_id) {
+  auto it = tray_handlers.find(tray_id);
+  if (it == tray_handlers.end() || !it->second) return;
+  AppHandle app = handle();
+  try {
+    it->second(app, TrayMenuEvent{tray_id, item_id});
+  } catch (const std::exception& e) {
+    report_failure(std::string("tray menu handler failed: ") + e.what());
+  } catch (...) {
+    report_failure("tray menu handler failed: unknown failure");
+  }
+}
+
+template <class T>
+Result<T> AppCore::on_loop(std::function<Result<T>()> read) {
+  if (backend->on_loop_thread()) return read();
+  // The task may run after a caller that gave up waiting has gone: it keeps what it needs.
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  backend->post([self = shared_from_this(), promise, read = std::move(read)] { promise->set_value(read()); });
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return error("event loop not answering");
+  return future.get();
+}
+
+bool AppCore::has_tray(std::string_view id) const {
+  std::lock_guard lock(trays_mutex);
+  return trays.find(id) != trays.end();
+}
+
+Result<void> AppCore::add_tray(TrayIconConfig tray) {
+  if (tray.id.empty()) return error("tray icon needs an id");
+  if (tray.icon.width == 0 || tray.icon.height == 0 ||
+      tray.icon.rgba.size() != std::size_t{tray.icon.width} * tray.icon.height * 4) {
+    return error("tray icon " + tray.id + " has no usable picture");
+  }
+  auto shared = std::make_shared<TrayIconConfig>(std::move(tray));
+  return on_loop<void>([self = shared_from_this(), shared]() -> Result<void> {
+    if (self->has_tray(shared->id)) return error("tray icon " + shared->id + " exists");
+    if (auto created = self->backend->create_tray(*shared); !created) return created;
+    self->tray_handlers[shared->id] = std::move(shared->on_menu_event);
+    std::lock_guard lock(self->trays_mutex);
+    self->trays.insert(shared->id);
+    return {};
+  });
+}
+
+Result<void> AppCore::tray_op(const std::string& id, std::function<Result<void>(Backend&)> op) {
+  if (!has_tray(id)) return error("tray icon " + id + " not found");
+  if (backend->on_loop_thread()) return op(*backend);
+  std::weak_ptr<AppCore> weak = weak_from_this();
+  backend->post([weak, op = std::move(op)] {
+    if (auto core = weak.lock()) (void)op(*core->backend);
+  });
+  return {};
+}
+
+Result<TrayState> AppCore::tray_state(const std::string& id) {
+  return on_loop<TrayState>([self = shared_from_this(), id]() -> Result<TrayState> {
+    auto state = self->backend->tray_state(id);
+    if (!state) return error("tray icon " + id + " not found");
+    return *state;
+  });
+}
+
 bool AppCore::has_window(std::string_view label) const {
   std::lock_guard lock(windows_mutex);
   return windows.find(label) != windows.end();
@@ -293,6 +357,18 @@ Result<bool> WindowHandle::is_visible() const {
 void WindowHandle::emit(std::string event, Json payload) const { core_->emit(std::move(event), std::move(payload), label_); }
 AppHandle WindowHandle::app_handle() const { return AppHandle(core_); }
 
+// ---- TrayHandle ----------------------------------------------------------------------
+
+TrayHandle::TrayHandle(std::shared_ptr<AppCore> core, std::string id) : core_(std::move(core)), id_(std::move(id)) {}
+
+Result<void> TrayHandle::set_menu(Menu menu) const {
+  return core_->tray_op(id_, [id = id_, menu = std::move(menu)](Backend& b) { return b.set_tray_menu(id, menu); });
+}
+Result<void> TrayHandle::set_tooltip(std::string tooltip) const {
+  return core_->tray_op(id_, [id = id_, tooltip = std::move(tooltip)](Backend& b) { return b.set_tray_tooltip(id, tooltip); });
+}
+Result<TrayState> TrayHandle::state() const { return core_->tray_state(id_); }
+
 // ---- AppHandle -----------------------------------------------------------------------
 
 AppHandle::AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
@@ -355,6 +431,27 @@ void AppHandle::confirm(std::string_view window, ConfirmRequest request, std::fu
     }
     core->backend->confirm(label, request, std::move(done));
   });
+}
+
+void AppHandle::pick_file(std::string_view window, FileDialogRequest request, Backend::FilePicked done) const {
+  std::weak_ptr<AppCore> weak = core_;
+  std::string label(window);
+  core_->run_on_main_thread([weak, label, request = std::move(request), done = std::move(done)]() mutable {
+    auto core = weak.lock();
+    if (!core) return;
+    if (label.empty()) {
+      auto all = core->labels();
+      if (!all.empty()) label = all.front();
+    }
+    core->backend->pick_file(label, request, std::move(done));
+  });
+}
+
+Result<void> AppHandle::add_tray_icon(TrayIconConfig tray) const { return core_->add_tray(std::move(tray)); }
+
+std::optional<TrayHandle> AppHandle::tray_by_id(std::string_view id) const {
+  if (!core_->has_tray(id)) return std::nullopt;
+  return TrayHandle(core_, std::string(id));
 }
 
 // ---- App -----------------------------------------------------------------------------

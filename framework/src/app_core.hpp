@@ -18,6 +18,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   // BackendHost (event-loop thread)
   void handle_invoke(Invoke call) override;
   void handle_window_event(const std::string& label, WindowEvent& event) override;
+  void handle_tray_menu(const std::string& tray_id, const std::string& item_id) override;
 
   void on_ready();
   void report_failure(std::string_view what) const;
@@ -26,6 +27,13 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   Result<WindowState> window_state(const std::string& label);
   void run_on_main_thread(std::function<void()> task);
   bool has_window(std::string_view label) const;
+  bool has_tray(std::string_view id) const;
+  Result<void> add_tray(TrayIconConfig tray);
+  Result<void> tray_op(const std::string& id, std::function<Result<void>(Backend&)> op);
+  Result<TrayState> tray_state(const std::string& id);
+  // Runs `read` on the event loop and waits for its answer (at once when called there).
+  template <class T>
+  Result<T> on_loop(std::function<Result<T>()> read);
   std::vector<std::string> labels() const;
 
   AppConfig config;
@@ -60,6 +68,11 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
     std::string event;
   };
   std::vector<Listener> listeners;
+
+  // Tray icons: ids for lookups from any thread; handlers for the event loop only.
+  mutable std::mutex trays_mutex;
+  std::set<std::string, std::less<>> trays;
+  std::unordered_map<std::string, TrayMenuHandler> tray_handlers;
 };
 
 }  // namespace quorrel::framework

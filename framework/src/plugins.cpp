@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <future>
 
+#include "app_core.hpp"
 #include "quorrel/framework/autostart.hpp"
 #include "quorrel/framework/single_instance.hpp"
 
@@ -151,6 +153,10 @@ class ProcessPlugin final : public Plugin {
 class DialogPlugin final : public Plugin {
  public:
   std::string name() const override { return "dialog"; }
+  Result<void> initialize(AppHandle& app) override {
+    app.manage<Dialogs>(std::weak_ptr<AppCore>(app.core_ptr()));
+    return {};
+  }
   bool handle(AppHandle& app, Invoke& call) override {
     if (call.command != "plugin:dialog|confirm") return false;
     const Json* json = std::get_if<Json>(&call.body);
@@ -174,6 +180,25 @@ class DialogPlugin final : public Plugin {
 };
 
 }  // namespace
+
+Result<std::optional<fs::path>> Dialogs::blocking_pick_file(FileDialogRequest request, std::string_view window) const {
+  auto core = core_.lock();
+  if (!core) return error("the application has ended");
+  AppHandle app(core);
+  if (core->backend->on_loop_thread()) return error("the file dialog cannot wait on the event-loop thread");
+  // A dialog dropped unanswered (the loop ended) breaks the promise instead of leaving
+  // the caller waiting for ever.
+  auto answer = std::make_shared<std::promise<std::optional<fs::path>>>();
+  auto future = answer->get_future();
+  app.pick_file(window, std::move(request),
+                [answer = std::move(answer)](std::optional<fs::path> file) { answer->set_value(std::move(file)); });
+  core.reset();
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return error("the file dialog closed without an answer");
+  }
+}
 
 std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceCallback callback) {
   return std::make_unique<SingleInstancePlugin>(std::move(callback));

@@ -159,6 +159,32 @@ int main(int argc, char** argv) {
     check(reports.wait("event") == payload, "event round trip delivers the payload as data");
     check(!reports.steps.contains("failure"), "page script without failure");
 
+    // A tray icon through the indicator library: created with its menu, which the toolkit
+    // holds as given, and changed later from this (not the main) thread.
+    TrayIconConfig tray;
+    tray.id = "smoke-tray";
+    tray.icon = Icon{2, 2, std::vector<std::uint8_t>(16, 200)};
+    tray.tooltip = "Smoke";
+    (void)tray.menu.append_entry("show", "Öffnen");
+    (void)tray.menu.append_entry("quit", "Beenden");
+    auto created = handle.add_tray_icon(std::move(tray));
+    check(created.has_value(), "tray icon created " + (created ? std::string() : created.error()));
+    auto icon = handle.tray_by_id("smoke-tray");
+    auto tray_state = icon ? icon->state() : Result<TrayState>(error("no icon"));
+    check(tray_state && tray_state->active && tray_state->tooltip == "Smoke" && tray_state->menu.items().size() == 2 &&
+              tray_state->menu.items()[0].text == "Öffnen" && tray_state->menu.items()[1].id == "quit",
+          "tray icon active with its menu");
+    if (icon) {
+      Menu longer;
+      (void)longer.append_entry("update", "⬆ Update");
+      longer.append_separator();
+      (void)longer.append_entry("quit", "Beenden");
+      (void)icon->set_menu(longer);
+      (void)icon->set_tooltip("Smoke – neu");
+      tray_state = icon->state();
+      check(tray_state && tray_state->menu == longer && tray_state->tooltip == "Smoke – neu", "tray menu and tooltip replaced");
+    }
+
     // Shown, the window cannot be made smaller than its minimum.
     handle.get_window("main")->show();
     handle.run_on_main_thread([] {

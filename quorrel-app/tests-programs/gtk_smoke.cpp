@@ -15,6 +15,7 @@
 #include "quorrel/settings/settings_file.hpp"
 #include "quorrel/app/shell/app_config.hpp"
 #include "quorrel/app/shell/startup.hpp"
+#include "quorrel/app/shell/tray.hpp"
 #include "quorrel/framework/gtk.hpp"
 
 namespace fs = std::filesystem;
@@ -70,6 +71,12 @@ int main(int argc, char** argv) {
       check(state->title == "Quorrel — TolvaneWorks", "window title");
       check(state->min_inner_size == quorrel::framework::Size{420, 600} && !state->max_inner_size, "size limits");
     }
+    // The set-up step made the tray icon, through the desktop's indicator library.
+    auto tray = handle.tray_by_id(quorrel::kTrayId);
+    auto tray_state = tray ? tray->state() : quorrel::framework::Result<quorrel::framework::TrayState>();
+    check(tray_state && tray_state->active && tray_state->tooltip == "Quorrel" && tray_state->menu.items().size() == 2 &&
+              tray_state->menu.items()[0].text == "Einstellungen öffnen" && tray_state->menu.items()[1].text == "Beenden",
+          "the tray icon is shown with its menu");
     handle.run_on_main_thread([h = handle]() mutable { quorrel::on_second_instance(h, {"quorrel", "--minimized"}, "/"); });
     std::this_thread::sleep_for(1500ms);
     auto shown = handle.get_window("main")->state();
@@ -86,7 +93,9 @@ int main(int argc, char** argv) {
         GList* toplevels = gtk_window_list_toplevels();
         for (GList* l = toplevels; l != nullptr; l = l->next) {
           GtkWidget* widget = GTK_WIDGET(l->data);
-          if (!gtk_widget_get_visible(widget)) continue;
+          // The settings window only: the tray icon may have a window of its own.
+          const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+          if (!gtk_widget_get_visible(widget) || title == nullptr || std::string_view(title) != "Quorrel — TolvaneWorks") continue;
           GdkWindow* window = gtk_widget_get_window(widget);
           const int w = gdk_window_get_width(window), h = gdk_window_get_height(window);
           GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 4, h / 2, 1, 1);

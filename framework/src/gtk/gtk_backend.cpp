@@ -1,6 +1,8 @@
 #include "quorrel/framework/gtk.hpp"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -43,6 +45,12 @@ struct GtkWindowRecord {
   bool closing = false;
 };
 
+struct TrayRecord {
+  std::string id;
+  std::string tooltip;
+  AppIndicator* indicator = nullptr;
+};
+
 struct State {
   BackendHost* host = nullptr;
   const AppConfig* config = nullptr;
@@ -51,6 +59,7 @@ struct State {
   std::thread::id loop_thread;
   std::atomic<int> exit_code{0};
   std::map<std::string, std::unique_ptr<GtkWindowRecord>, std::less<>> windows;
+  std::map<std::string, std::unique_ptr<TrayRecord>, std::less<>> trays;
 };
 
 // Callbacks reach the state through this; it outlives every GTK object we connect to.
@@ -249,6 +258,101 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
     g_state->host->handle_window_event(record->label, focus);
   }
   return FALSE;
+}
+
+// ---- tray icons ------------------------------------------------------------------------
+
+constexpr const char* kTrayKey = "quorrel-tray-id";
+constexpr const char* kItemKey = "quorrel-item-id";
+
+void on_tray_item(GtkMenuItem* item, gpointer) {
+  if (g_state == nullptr) return;
+  const auto* tray = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kTrayKey));
+  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemKey));
+  if (tray != nullptr && id != nullptr) g_state->host->handle_tray_menu(tray, id);
+}
+
+GtkMenu* build_gtk_menu(const std::string& tray_id, const Menu& menu) {
+  GtkWidget* gtk_menu = gtk_menu_new();
+  for (const MenuItem& item : menu.items()) {
+    GtkWidget* widget = nullptr;
+    if (item.kind == MenuItem::Kind::Separator) {
+      widget = gtk_separator_menu_item_new();
+    } else {
+      widget = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(widget, item.enabled);
+      g_object_set_data_full(G_OBJECT(widget), kTrayKey, g_strdup(tray_id.c_str()), g_free);
+      g_object_set_data_full(G_OBJECT(widget), kItemKey, g_strdup(item.id.c_str()), g_free);
+      g_signal_connect(widget, "activate", G_CALLBACK(on_tray_item), nullptr);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), widget);
+  }
+  gtk_widget_show_all(gtk_menu);
+  return GTK_MENU(gtk_menu);
+}
+
+// The menu as the toolkit holds it, read back from its widgets.
+Menu menu_of(GtkMenu* gtk_menu) {
+  Menu menu;
+  if (gtk_menu == nullptr) return menu;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_menu));
+  for (GList* l = children; l != nullptr; l = l->next) {
+    GtkWidget* widget = GTK_WIDGET(l->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(widget)) {
+      menu.append_separator();
+      continue;
+    }
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kItemKey));
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    (void)menu.append_entry(id != nullptr ? id : "", label != nullptr ? label : "", gtk_widget_get_sensitive(widget));
+  }
+  g_list_free(children);
+  return menu;
+}
+
+// Indicator hosts take pictures by file: each icon's picture is written to a folder of the
+// user's own, under a name made of the icon id's plain characters.
+Result<std::pair<std::string, std::string>> write_tray_picture(const std::string& app_identifier, const TrayIconConfig& tray) {
+  std::string name = "tray-";
+  for (char c : tray.id) name += (g_ascii_isalnum(c) || c == '-' || c == '_') ? c : '_';
+  gchar* folder = g_build_filename(g_get_user_runtime_dir(), app_identifier.c_str(), "tray", nullptr);
+  const std::string dir = folder;
+  g_free(folder);
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return error("cannot create the tray picture folder " + dir);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(tray.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               static_cast<int>(tray.icon.width), static_cast<int>(tray.icon.height),
+                                               static_cast<int>(tray.icon.width * 4), nullptr, nullptr);
+  const std::string file = dir + "/" + name + ".png";
+  GError* failure = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &failure, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = "cannot write the tray picture: ";
+    text += failure != nullptr ? failure->message : "unknown failure";
+    if (failure != nullptr) g_error_free(failure);
+    return error(text);
+  }
+  return std::pair{dir, name};
+}
+
+// ---- file dialog -----------------------------------------------------------------------
+
+// "*.[pP][nN][gG]": the toolkit's patterns care about letter case, extensions do not.
+std::string any_case_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    if (g_ascii_isalpha(c)) {
+      pattern += '[';
+      pattern += g_ascii_tolower(c);
+      pattern += g_ascii_toupper(c);
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      pattern += '?';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
 }
 
 class GtkBackend final : public Backend {
@@ -452,7 +556,94 @@ class GtkBackend final : public Backend {
     gtk_widget_show_all(dialog);
   }
 
+  Result<void> create_tray(const TrayIconConfig& tray) override {
+    if (state_->trays.contains(tray.id)) return error("tray icon " + tray.id + " exists");
+    auto picture = write_tray_picture(state_->config->identifier, tray);
+    if (!picture) return std::unexpected(picture.error());
+    auto record = std::make_unique<TrayRecord>();
+    record->id = tray.id;
+    record->tooltip = tray.tooltip;
+    const std::string indicator_id = state_->config->identifier + "-" + tray.id;
+    record->indicator = app_indicator_new_with_path(indicator_id.c_str(), picture->second.c_str(),
+                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, picture->first.c_str());
+    if (record->indicator == nullptr) return error("the tray icon could not be created");
+    // Indicators have no tooltip of their own; their title is what hosts show instead.
+    app_indicator_set_title(record->indicator, tray.tooltip.c_str());
+    app_indicator_set_menu(record->indicator, build_gtk_menu(tray.id, tray.menu));
+    app_indicator_set_status(record->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    state_->trays.emplace(tray.id, std::move(record));
+    return {};
+  }
+
+  Result<void> set_tray_menu(std::string_view id, const Menu& menu) override {
+    TrayRecord* record = tray_of(id);
+    if (record == nullptr) return error("tray icon " + std::string(id) + " not found");
+    app_indicator_set_menu(record->indicator, build_gtk_menu(record->id, menu));
+    return {};
+  }
+
+  Result<void> set_tray_tooltip(std::string_view id, const std::string& tooltip) override {
+    TrayRecord* record = tray_of(id);
+    if (record == nullptr) return error("tray icon " + std::string(id) + " not found");
+    record->tooltip = tooltip;
+    app_indicator_set_title(record->indicator, tooltip.c_str());
+    return {};
+  }
+
+  std::optional<TrayState> tray_state(std::string_view id) override {
+    TrayRecord* record = tray_of(id);
+    if (record == nullptr) return std::nullopt;
+    TrayState state;
+    state.id = record->id;
+    const char* title = app_indicator_get_title(record->indicator);
+    state.tooltip = title != nullptr ? title : "";
+    state.menu = menu_of(app_indicator_get_menu(record->indicator));
+    state.active = app_indicator_get_status(record->indicator) == APP_INDICATOR_STATUS_ACTIVE;
+    return state;
+  }
+
+  void pick_file(std::string_view label, const FileDialogRequest& request, FilePicked done) override {
+    GtkWindowRecord* record = record_of(label);
+    GtkWindow* parent = record != nullptr && gtk_widget_get_visible(record->window) ? GTK_WINDOW(record->window) : nullptr;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(request.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    for (const FileFilter& filter : request.filters) {
+      GtkFileFilter* gtk_filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+      for (const std::string& extension : filter.extensions) {
+        gtk_file_filter_add_pattern(gtk_filter, any_case_pattern(extension).c_str());
+      }
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), gtk_filter);
+    }
+    auto* callback = new FilePicked(std::move(done));
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          auto* answer = static_cast<FilePicked*>(data);
+          std::optional<std::filesystem::path> file;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              file = std::filesystem::path(name);
+              g_free(name);
+            }
+          }
+          // Answered once; the dialog goes away after its answer.
+          if (*answer) (*answer)(std::move(file));
+          *answer = nullptr;
+          g_object_unref(d);
+        }),
+        callback, +[](gpointer data, GClosure*) { delete static_cast<FilePicked*>(data); }, G_CONNECT_DEFAULT);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
  private:
+  TrayRecord* tray_of(std::string_view id) {
+    auto it = state_->trays.find(id);
+    return it == state_->trays.end() ? nullptr : it->second.get();
+  }
+
   std::unique_ptr<State> state_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace quorrel::framework {
 
@@ -63,6 +64,12 @@ int HeadlessBackend::run(std::function<void()> on_ready) {
   c.loop_ended = true;
   c.loop_thread = {};
   c.wake.notify_all();
+  // A dialog still open goes away unanswered with the loop.
+  Backend::FilePicked dropped = std::move(c.open_dialog);
+  c.open_dialog = nullptr;
+  lock.unlock();
+  dropped = nullptr;
+  lock.lock();
   return *c.exit_code;
 }
 
@@ -158,7 +165,128 @@ void HeadlessBackend::confirm(std::string_view, const ConfirmRequest& request, s
   done(answer);
 }
 
+Result<void> HeadlessBackend::create_tray(const TrayIconConfig& tray) {
+  std::lock_guard lock(control_->mutex);
+  if (control_->trays.contains(tray.id)) return error("tray icon " + tray.id + " exists");
+  Control::TrayRecord record;
+  record.state = TrayState{tray.id, tray.tooltip, tray.menu, true};
+  record.icon = tray.icon;
+  control_->trays.emplace(tray.id, std::move(record));
+  return {};
+}
+
+Result<void> HeadlessBackend::set_tray_menu(std::string_view id, const Menu& menu) {
+  std::lock_guard lock(control_->mutex);
+  auto it = control_->trays.find(id);
+  if (it == control_->trays.end()) return error("tray icon " + std::string(id) + " not found");
+  it->second.state.menu = menu;
+  return {};
+}
+
+Result<void> HeadlessBackend::set_tray_tooltip(std::string_view id, const std::string& tooltip) {
+  std::lock_guard lock(control_->mutex);
+  auto it = control_->trays.find(id);
+  if (it == control_->trays.end()) return error("tray icon " + std::string(id) + " not found");
+  it->second.state.tooltip = tooltip;
+  return {};
+}
+
+std::optional<TrayState> HeadlessBackend::tray_state(std::string_view id) {
+  std::lock_guard lock(control_->mutex);
+  auto it = control_->trays.find(id);
+  if (it == control_->trays.end()) return std::nullopt;
+  return it->second.state;
+}
+
+void HeadlessBackend::pick_file(std::string_view, const FileDialogRequest& request, FilePicked done) {
+  std::optional<std::optional<std::filesystem::path>> answer;
+  FilePicked replaced;
+  {
+    std::lock_guard lock(control_->mutex);
+    control_->file_requests.push_back(request);
+    if (!control_->queued_files.empty()) {
+      answer = std::move(control_->queued_files.front());
+      control_->queued_files.pop_front();
+    } else {
+      // One dialog at a time, as a modal dialog is: an earlier one still open is cancelled.
+      replaced = std::exchange(control_->open_dialog, std::move(done));
+      control_->wake.notify_all();
+    }
+  }
+  if (replaced) replaced(std::nullopt);
+  if (answer) done(std::move(*answer));
+}
+
 // ---- Control -------------------------------------------------------------------------
+
+std::optional<TrayState> HeadlessBackend::Control::tray(std::string id) {
+  std::optional<TrayState> state;
+  run_on_loop([&] {
+    std::lock_guard lock(mutex);
+    if (auto it = trays.find(id); it != trays.end()) state = it->second.state;
+  });
+  return state;
+}
+
+std::optional<Icon> HeadlessBackend::Control::tray_picture(std::string id) {
+  std::optional<Icon> icon;
+  run_on_loop([&] {
+    std::lock_guard lock(mutex);
+    if (auto it = trays.find(id); it != trays.end()) icon = it->second.icon;
+  });
+  return icon;
+}
+
+bool HeadlessBackend::Control::choose_tray_entry(std::string tray_id, std::string item_id) {
+  bool chosen = false;
+  run_on_loop([&] {
+    {
+      std::lock_guard lock(mutex);
+      auto it = trays.find(tray_id);
+      if (it == trays.end()) return;
+      for (const MenuItem& item : it->second.state.menu.items()) {
+        if (item.kind == MenuItem::Kind::Entry && item.id == item_id && item.enabled) chosen = true;
+      }
+    }
+    if (chosen) host->handle_tray_menu(tray_id, item_id);
+  });
+  return chosen;
+}
+
+void HeadlessBackend::Control::queue_file_answer(std::optional<std::filesystem::path> file) {
+  std::lock_guard lock(mutex);
+  queued_files.push_back(std::move(file));
+}
+
+bool HeadlessBackend::Control::wait_file_dialog(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex);
+  return wake.wait_for(lock, timeout, [&] { return static_cast<bool>(open_dialog); });
+}
+
+bool HeadlessBackend::Control::answer_file_dialog(std::optional<std::filesystem::path> file) {
+  bool answered = false;
+  run_on_loop([&] {
+    FilePicked done;
+    {
+      std::lock_guard lock(mutex);
+      done = std::exchange(open_dialog, nullptr);
+    }
+    if (done) {
+      done(std::move(file));
+      answered = true;
+    }
+  });
+  return answered;
+}
+
+std::vector<FileDialogRequest> HeadlessBackend::Control::file_dialog_requests() {
+  std::vector<FileDialogRequest> copy;
+  run_on_loop([&] {
+    std::lock_guard lock(mutex);
+    copy = file_requests;
+  });
+  return copy;
+}
 
 bool HeadlessBackend::Control::wait_ready(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex);
@@ -237,12 +365,15 @@ std::vector<std::string> HeadlessBackend::Control::window_log() {
 
 void HeadlessBackend::Control::run_on_loop(std::function<void()> task) {
   // Queued behind everything posted before, so a reader sees the effects of earlier calls.
+  bool ended = false;
   {
     std::lock_guard lock(mutex);
-    if (loop_ended) {
-      task();
-      return;
-    }
+    ended = loop_ended;
+  }
+  // The loop is gone: run here, without the lock, which the task may take itself.
+  if (ended) {
+    task();
+    return;
   }
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();

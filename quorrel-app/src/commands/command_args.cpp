@@ -46,8 +46,4 @@ CommandReply reply_outcome(const Result<void>& outcome) {
   return outcome ? reply_null() : reply_error(outcome.error());
 }
 
-CommandReply reply_not_available(const CommandCall& c) {
-  return reply_error("Befehl " + c.call.command + " ist in dieser Version noch nicht verfügbar");
-}
-
 }  // namespace quorrel::commands

@@ -77,7 +77,4 @@ CommandReply argument_failure(const Result<T>& failed) {
 // For bodies that give nothing or an error text.
 CommandReply reply_outcome(const Result<void>& outcome);
 
-// The placeholder answer of a command whose body is not part of this build yet.
-CommandReply reply_not_available(const CommandCall& c);
-
 }  // namespace quorrel::commands

@@ -14,6 +14,7 @@
 #include "quorrel/app/shell/engine_start.hpp"
 #include "quorrel/app/shell/framework_paths.hpp"
 #include "quorrel/app/shell/thread_priority.hpp"
+#include "quorrel/app/shell/tray.hpp"
 #include "quorrel/core/thread.hpp"
 #include "quorrel/core/worker_pool.hpp"
 #include "quorrel/framework/plugins.hpp"
@@ -55,7 +56,7 @@ framework::Result<void> setup_app(framework::AppHandle& app) {
   (void)apply_autostart(app, settings.autostart);
   app.manage<SharedSettings>(std::move(settings));
 
-  // Still to come here: the tray icon (its failure ends the set-up with that error).
+  if (auto tray = create_tray(app); !tray) return tray;
   start_engine_thread(app);
   app.spawn([app] { run_update_checks(app, system_clock(), app.state<LaunchArguments>().args); });
   return {};

@@ -120,15 +120,6 @@ TEST_F(Commands, UnrelatedKeysAreIgnoredAndOptionalArgumentsMayBeNullOrMissing) 
   EXPECT_EQ(json_of(call("stop_preview")), Json(nullptr));
 }
 
-TEST_F(Commands, CommandsStillToComeAnswerThatTheyAreNotAvailable) {
-  start();
-  for (const char* command : {"register_vcam", "get_background_thumbnail", "pick_background_image",
-                              "use_saved_background_image", "get_training_info"}) {
-    EXPECT_EQ(error_text(call(command)),
-              std::string("Befehl ") + command + " ist in dieser Version noch nicht verfügbar");
-  }
-}
-
 TEST_F(Commands, UpdateCommandsAnswerTheStoredStateInTheirMembersOrder) {
   start();
   EXPECT_EQ(reply_text(call("get_pending_update")), "null");

@@ -22,6 +22,7 @@
 #include "quorrel/framework/paths.hpp"
 #include "quorrel/framework/result.hpp"
 #include "quorrel/framework/runtime.hpp"
+#include "quorrel/framework/tray.hpp"
 #include "quorrel/framework/window.hpp"
 
 namespace quorrel::framework {
@@ -76,6 +77,15 @@ class AppHandle {
   // Shows a yes/no question over a window (the first one when the label is empty);
   // done runs on the event-loop thread with the answer.
   void confirm(std::string_view window, ConfirmRequest request, std::function<void(bool)> done) const;
+
+  // Opens the file dialog over a window (the first one when the label is empty); done runs
+  // once on the event-loop thread with the chosen file, or none when it was cancelled.
+  void pick_file(std::string_view window, FileDialogRequest request, Backend::FilePicked done) const;
+
+  // Registers a tray icon, kept under its id until the process ends. Waits for the event
+  // loop unless called on it. Refuses an id already in use and an icon without pixels.
+  Result<void> add_tray_icon(TrayIconConfig tray) const;
+  std::optional<TrayHandle> tray_by_id(std::string_view id) const;
 
   AppCore& core() const { return *core_; }
   const std::shared_ptr<AppCore>& core_ptr() const { return core_; }

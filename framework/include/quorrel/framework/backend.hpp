@@ -2,6 +2,7 @@
 // What a windowing backend (GTK here, a system web view on Windows, none in tests)
 // provides to the framework. All window calls and all calls into the host are made on
 // the event-loop thread; post, quit and on_loop_thread may be called from any thread.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "quorrel/framework/config.hpp"
 #include "quorrel/framework/invoke.hpp"
 #include "quorrel/framework/result.hpp"
+#include "quorrel/framework/tray.hpp"
 #include "quorrel/framework/window.hpp"
 
 namespace quorrel::framework {
@@ -28,6 +30,8 @@ class BackendHost {
   // A call from a window's page, already checked to come from the embedded front end.
   virtual void handle_invoke(Invoke call) = 0;
   virtual void handle_window_event(const std::string& label, WindowEvent& event) = 0;
+  // The user chose an entry of a tray icon's menu.
+  virtual void handle_tray_menu(const std::string& tray_id, const std::string& item_id) = 0;
 };
 
 class Backend {
@@ -50,6 +54,17 @@ class Backend {
   // Delivers an event to the page of one window, as data.
   virtual void send_event(std::string_view label, const std::string& event, const Json& payload) = 0;
   virtual void confirm(std::string_view label, const ConfirmRequest& request, std::function<void(bool)> done) = 0;
+
+  // Tray icons by id; the icon's menu handler stays with the host.
+  virtual Result<void> create_tray(const TrayIconConfig& tray) = 0;
+  virtual Result<void> set_tray_menu(std::string_view id, const Menu& menu) = 0;
+  virtual Result<void> set_tray_tooltip(std::string_view id, const std::string& tooltip) = 0;
+  virtual std::optional<TrayState> tray_state(std::string_view id) = 0;
+
+  // Opens a dialog that picks one file, over the window when it is shown. `done` runs once
+  // on the event-loop thread with the file, or none when the user cancelled.
+  using FilePicked = std::function<void(std::optional<std::filesystem::path>)>;
+  virtual void pick_file(std::string_view window, const FileDialogRequest& request, FilePicked done) = 0;
 };
 
 }  // namespace quorrel::framework

@@ -1,6 +1,8 @@
 #pragma once
 // The plugins a program may register, and the shared states some of them add.
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,8 +36,23 @@ std::unique_ptr<Plugin> updater_plugin(std::shared_ptr<HttpClient> http = nullpt
 // "plugin:process|exit" and "plugin:process|restart".
 std::unique_ptr<Plugin> process_plugin();
 
-// "plugin:dialog|confirm" (and the other dialogs as they come).
+// "plugin:dialog|confirm" for the pages; adds the shared state Dialogs for the program.
 std::unique_ptr<Plugin> dialog_plugin();
+
+// The dialogs the program opens itself.
+class Dialogs {
+ public:
+  explicit Dialogs(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  // Opens the file dialog over a window (the first one when the label is empty) and waits
+  // until the user closes it: the chosen file, or none when cancelled. Refused on the
+  // event-loop thread, which the dialog itself needs.
+  Result<std::optional<std::filesystem::path>> blocking_pick_file(FileDialogRequest request,
+                                                                  std::string_view window = {}) const;
+
+ private:
+  std::weak_ptr<AppCore> core_;
+};
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
