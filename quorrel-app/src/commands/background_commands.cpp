@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "commands.hpp"
+#include "quorrel/app/shell/engine_start.hpp"
 #include "quorrel/app/commands/background_image_path.hpp"
 #include "quorrel/app/commands/background_picture.hpp"
 #include "quorrel/app/shell/framework_paths.hpp"
@@ -44,14 +45,6 @@ framework::FileDialogRequest background_dialog() {
 void set_background_image(const CommandCall& c, SharedSettings& settings, const std::string& path) {
   const FrameworkAppPaths paths(c.app);
   settings.update(paths, [&](AppState& state) { state.background.value = BackgroundChoice::Image{path}; });
-}
-
-// The training folder: "training" in the application data folder, neither created nor
-// checked; none when the data folder cannot be determined.
-std::optional<fs::path> training_folder(const framework::AppHandle& app) {
-  auto data = app.path().app_data_dir();
-  if (!data) return std::nullopt;
-  return *data / "training";
 }
 
 uint64_t count_entries(const fs::path& folder) {
@@ -102,7 +95,7 @@ CommandReply run_pick_background_image(const CommandCall& c) {
   if (!chosen) return reply_error(std::move(chosen.error()));
   if (!*chosen) return reply_null();
 
-  auto picture = load_background_picture(**chosen);
+  auto picture = load_picked_picture(**chosen);
   if (!picture) return reply_error(std::move(picture.error()));
   const DecodedImage fitted = fit_background_width(std::move(*picture));
 
@@ -117,10 +110,7 @@ CommandReply run_pick_background_image(const CommandCall& c) {
   set_background_image(c, **settings, path);
   auto thumbnail = make_thumbnail(fitted);
   if (!thumbnail) return reply_error(std::move(thumbnail.error()));
-  nlohmann::json pick = nlohmann::json::object();
-  pick["path"] = path;
-  pick["thumbnail"] = std::move(*thumbnail);
-  return reply_json(std::move(pick));
+  return reply_json_text(serialize_background_pick(BackgroundPick{path, std::move(*thumbnail)}));
 }
 
 CommandReply run_use_saved_background_image(const CommandCall& c) {
@@ -137,7 +127,7 @@ CommandReply run_use_saved_background_image(const CommandCall& c) {
 CommandReply run_get_training_info(const CommandCall& c) {
   auto settings = state_arg<SharedSettings>(c);
   if (!settings) return argument_failure(settings);
-  const auto folder = training_folder(c.app);
+  const auto folder = training_dir(c.app);
   // The listing runs before the lock is taken: the lock guards one field read.
   const uint64_t count = folder ? count_entries(*folder) : 0;
   bool enabled = false;
@@ -145,11 +135,7 @@ CommandReply run_get_training_info(const CommandCall& c) {
     std::lock_guard lock((*settings)->mutex);
     enabled = (*settings)->state.collectTraining;
   }
-  nlohmann::json info = nlohmann::json::object();
-  info["enabled"] = enabled;
-  info["count"] = count;
-  info["folder"] = folder ? path_text(*folder) : std::string();
-  return reply_json(std::move(info));
+  return reply_json_text(serialize_training_info(TrainingInfo{enabled, count, folder ? path_text(*folder) : std::string()}));
 }
 
 }  // namespace quorrel::commands

@@ -140,7 +140,7 @@ bool over_pixel_limit(const std::string& codec_text) {
 
 }  // namespace
 
-Result<DecodedImage> load_background_picture(const fs::path& file) {
+Result<DecodedImage> load_picked_picture(const fs::path& file) {
   auto picture = decode_image_file(file, kMaxBackgroundPixels);
   if (picture) return picture;
   if (over_pixel_limit(picture.error())) {

@@ -9,18 +9,17 @@
 
 #include "quorrel/core/image_codec.hpp"
 #include "quorrel/core/result.hpp"
+#include "quorrel/engine/background.hpp"  // kMaxBackgroundPixels: the engine refuses the same pictures
 
 namespace quorrel {
 
 inline constexpr uint32_t kMaxBackgroundWidth = 1920;
 inline constexpr uint32_t kThumbnailWidth = 320;
 inline constexpr uint32_t kThumbnailHeight = 180;
-// A picture that claims more pixels than this is refused before it is decoded.
-inline constexpr uint64_t kMaxBackgroundPixels = 50'000'000;
 
 // Decodes the file by its extension: "Bild konnte nicht geladen werden: {codec's text}",
 // or for a picture over the pixel limit the German reason in its place.
-Result<DecodedImage> load_background_picture(const std::filesystem::path& file);
+Result<DecodedImage> load_picked_picture(const std::filesystem::path& file);
 
 // Wider than 1920: scaled to 1920 wide and round(height * 1920 / width) high (at least 1)
 // with a three-lobe Lanczos filter; otherwise unchanged.
