@@ -1,5 +1,3 @@
-#include <webp/encode.h>
-
 #include <string>
 #include <vector>
 
@@ -8,6 +6,7 @@
 #include "quorrel/app/commands/background_picture.hpp"
 #include "quorrel/core/image_codec.hpp"
 #include "quorrel/settings/settings_file.hpp"
+#include "quorrel/testing/picture_files.hpp"
 
 namespace quorrel {
 namespace {
@@ -20,6 +19,8 @@ using testing::json_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using testing::bmp_of;
+using testing::put_le;
 
 std::vector<uint8_t> gradient(uint32_t w, uint32_t h, uint8_t alpha = 255) {
   std::vector<uint8_t> rgba(std::size_t{w} * h * 4);
@@ -35,35 +36,6 @@ std::vector<uint8_t> gradient(uint32_t w, uint32_t h, uint8_t alpha = 255) {
   return rgba;
 }
 
-void put_le(std::vector<uint8_t>& v, std::size_t at, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) v[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-// An uncompressed 24-bit BMP, bottom-up rows padded to four bytes.
-std::vector<uint8_t> bmp_of(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h) {
-  const uint32_t row = (w * 3 + 3) & ~3u;
-  std::vector<uint8_t> v(54 + std::size_t{row} * h, 0);
-  v[0] = 'B';
-  v[1] = 'M';
-  put_le(v, 2, static_cast<uint32_t>(v.size()), 4);
-  put_le(v, 10, 54, 4);
-  put_le(v, 14, 40, 4);
-  put_le(v, 18, w, 4);
-  put_le(v, 22, h, 4);
-  put_le(v, 26, 1, 2);
-  put_le(v, 28, 24, 2);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint8_t* p = &rgba[(std::size_t{y} * w + x) * 4];
-      uint8_t* q = &v[54 + std::size_t{h - 1 - y} * row + x * 3];
-      q[0] = p[2];
-      q[1] = p[1];
-      q[2] = p[0];
-    }
-  }
-  return v;
-}
-
 std::vector<uint8_t> encoded(ImageKind kind, const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h) {
   switch (kind) {
     case ImageKind::Png:
@@ -72,14 +44,8 @@ std::vector<uint8_t> encoded(ImageKind kind, const std::vector<uint8_t>& rgba, u
       JpegEncoder encoder;
       return encoder.encode(rgba, w, h, 4, 90).value();
     }
-    case ImageKind::Webp: {
-      uint8_t* out = nullptr;
-      const std::size_t size =
-          WebPEncodeLosslessRGBA(rgba.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w * 4), &out);
-      std::vector<uint8_t> bytes(out, out + size);
-      WebPFree(out);
-      return bytes;
-    }
+    case ImageKind::Webp:
+      return testing::webp_of(rgba, w, h);
     case ImageKind::Bmp:
       return bmp_of(rgba, w, h);
   }
