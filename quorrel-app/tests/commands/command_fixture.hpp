@@ -18,6 +18,7 @@
 #include "quorrel/app/shell/startup.hpp"
 #include "quorrel/framework/headless.hpp"
 #include "quorrel/testing/temp_dir.hpp"
+#include "../user_folders.hpp"
 
 namespace quorrel::testing {
 
@@ -25,13 +26,7 @@ class CommandsApp : public ::testing::Test {
  protected:
   void SetUp() override {
     namespace fs = std::filesystem;
-    for (const char* folder : {"data", "state", "config", "runtime"}) fs::create_directories(home.path() / folder);
-    fs::permissions(home.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home.path() / "runtime").c_str(), 1);
+    testing::use_temporary_user_folders(home.path());
     build.identifier = "org.example.quorrel-commands-" + std::to_string(::getpid());
   }
 

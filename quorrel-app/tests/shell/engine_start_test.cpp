@@ -14,6 +14,7 @@
 #include "quorrel/engine/preview_state.hpp"
 #include "quorrel/framework/headless.hpp"
 #include "quorrel/testing/temp_dir.hpp"
+#include "../user_folders.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,13 +30,7 @@ using testing::write_file;
 class EngineStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* folder : {"data", "state", "config", "runtime"}) fs::create_directories(home.path() / folder);
-    fs::permissions(home.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home.path() / "runtime").c_str(), 1);
+    testing::use_temporary_user_folders(home.path());
     build.identifier = "org.example.quorrel-engine-start-" + std::to_string(::getpid());
   }
 
