@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "kernel_math.hpp"
+#include "scale_rows.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
@@ -475,12 +476,13 @@ void blend_rows(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, u
   }
 }
 
-std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
-                             uint32_t dh, uint32_t k, std::size_t out_size) {
+// The horizontal pass of a k-fold enlargement: every source row to mid, dw * channels
+// bytes a row.
+void enlarge_horizontal(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t k,
+                        uint8_t* mid) {
+  const uint32_t dw = sw * k;
   const std::size_t src_stride = std::size_t{sw} * channels;
   const std::size_t dst_stride = std::size_t{dw} * channels;
-  const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(dst_stride * sh);
-  uint8_t* const mid = buffer.get();
   with_channels(channels, [&](auto tag) {
     constexpr uint32_t C = decltype(tag)::value;
     if (k == 2) {
@@ -508,6 +510,14 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
       }
     }
   });
+}
+
+std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
+                             uint32_t dh, uint32_t k, std::size_t out_size) {
+  const std::size_t dst_stride = std::size_t{dw} * channels;
+  const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(dst_stride * sh);
+  uint8_t* const mid = buffer.get();
+  enlarge_horizontal(src, sw, sh, channels, k, mid);
   const std::vector<Tap> yt = enlarge_taps(sh, dh, k);
   std::vector<uint8_t> out(out_size);
   for_row_blocks(dh, [&](std::size_t y_begin, std::size_t y_end) {
@@ -1128,5 +1138,29 @@ std::vector<uint8_t> resize_bilinear(std::span<const uint8_t> src, uint32_t sw, 
   });
   return out;
 }
+
+
+namespace detail {
+
+RowEnlarger::RowEnlarger(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t k,
+                         std::vector<uint8_t>& mid)
+    : stride_(std::size_t{sw} * k * channels) {
+  require_output_size(src.size(), sw, sh, channels, sw * k, sh * k);
+  mid.resize(stride_ * sh);
+  enlarge_horizontal(src, sw, sh, channels, k, mid.data());
+  mid_ = mid.data();
+  const std::vector<Tap> taps = enlarge_taps(sh, sh * k, k);
+  for (const Tap& t : taps) {
+    i0_.push_back(t.i0);
+    i1_.push_back(t.i1);
+    f_.push_back(t.f);
+  }
+}
+
+void RowEnlarger::row(std::size_t y, uint8_t* out) const {
+  blend_rows(mid_ + i0_[y] * stride_, mid_ + i1_[y] * stride_, out, stride_, f_[y]);
+}
+
+}  // namespace detail
 
 }  // namespace quorrel
