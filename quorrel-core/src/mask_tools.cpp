@@ -494,12 +494,17 @@ std::vector<uint8_t> pool_downscale(std::span<const uint8_t> src, uint32_t width
     uint8_t* dst = out.data() + oy * ow;
     const uint8_t* block_rows = src.data() + oy * f * w;
     if (maximum) {
+      // The maximum of each column of the block's rows first (whole rows at once), then of
+      // each block's columns: the same maximum, in fewer and wider steps.
+      std::vector<uint8_t> columns(block_rows, block_rows + ow * f);
+      for (std::size_t dy = 1; dy < f; ++dy) {
+        const uint8_t* p = block_rows + dy * w;
+        for (std::size_t i = 0; i < ow * f; ++i) columns[i] = std::max(columns[i], p[i]);
+      }
       for (std::size_t ox = 0; ox < ow; ++ox) {
+        const uint8_t* p = columns.data() + ox * f;
         uint8_t m = 0;
-        for (std::size_t dy = 0; dy < f; ++dy) {
-          const uint8_t* p = block_rows + dy * w + ox * f;
-          for (std::size_t dx = 0; dx < f; ++dx) m = std::max(m, p[dx]);
-        }
+        for (std::size_t dx = 0; dx < f; ++dx) m = std::max(m, p[dx]);
         dst[ox] = m;
       }
     } else {
