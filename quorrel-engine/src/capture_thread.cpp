@@ -87,6 +87,7 @@ void capture_worker(CaptureWorker& worker) {
 }
 
 CaptureThread CaptureThread::start(CameraCapture capture, Clock& clock, std::function<void()> on_start) {
+  std::string camera_id = capture.id;
   auto shared = std::make_shared<CaptureShared>();
   shared->stats.since = clock.now();
   auto [requests, request_receiver] = make_channel<CameraInfoRequest>();
@@ -105,7 +106,8 @@ CaptureThread CaptureThread::start(CameraCapture capture, Clock& clock, std::fun
   } catch (const std::system_error&) {
     throw std::runtime_error("capture thread");
   }
-  return CaptureThread(std::move(shared), std::move(requests), std::move(thread), clock, clock.now());
+  return CaptureThread(std::move(shared), std::move(requests), std::move(thread), clock, clock.now(),
+                       std::move(camera_id));
 }
 
 CaptureThread& CaptureThread::operator=(CaptureThread&& other) noexcept {
@@ -116,6 +118,7 @@ CaptureThread& CaptureThread::operator=(CaptureThread&& other) noexcept {
     thread_ = std::move(other.thread_);
     clock_ = other.clock_;
     started_ = other.started_;
+    camera_id_ = std::move(other.camera_id_);
   }
   return *this;
 }
@@ -169,6 +172,7 @@ ReadOptions CaptureThread::read_mode() const {
 
 bool CaptureThread::forward(CameraInfoRequest request) {
   if (!requests_) return false;
+  if (request.camera_id && *request.camera_id != camera_id_) return false;
   return requests_->send(std::move(request));
 }
 

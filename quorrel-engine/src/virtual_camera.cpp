@@ -1,12 +1,78 @@
 #include "quorrel/engine/virtual_camera.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "quorrel/core/worker_pool.hpp"
 #include "quorrel/engine/engine_host.hpp"
 
 namespace quorrel {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the word kernels read pixels as little-endian words");
+
+// A pixel read as a word is red | green << 8 | blue << 16 | alpha << 24; byte-swapped and
+// shifted down a byte it is blue | green << 8 | red << 16, the library's three bytes.
+uint64_t bgr_of(uint32_t pixel) { return std::byteswap(pixel) >> 8; }
+
+void pixels_to_bgr_words(const uint8_t* src, uint8_t* dst, std::size_t pixels) {
+  std::size_t i = 0;
+  for (; i + 4 <= pixels; i += 4) {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, src + 4 * i, 8);
+    std::memcpy(&b, src + 4 * i + 8, 8);
+    const uint64_t c0 = bgr_of(static_cast<uint32_t>(a)), c1 = bgr_of(static_cast<uint32_t>(a >> 32));
+    const uint64_t c2 = bgr_of(static_cast<uint32_t>(b)), c3 = bgr_of(static_cast<uint32_t>(b >> 32));
+    const uint64_t low = c0 | c1 << 24 | c2 << 48;
+    const auto high = static_cast<uint32_t>(c2 >> 16 | c3 << 8);
+    std::memcpy(dst + 3 * i, &low, 8);
+    std::memcpy(dst + 3 * i + 8, &high, 4);
+  }
+  for (; i < pixels; ++i) {
+    dst[3 * i] = src[4 * i + 2];
+    dst[3 * i + 1] = src[4 * i + 1];
+    dst[3 * i + 2] = src[4 * i];
+  }
+}
+
+using PixelsToBgr = void (*)(const uint8_t*, uint8_t*, std::size_t);
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Four pixels per byte shuffle. Each 16-byte store reaches four bytes past its twelve; they
+// are the next pixels' and are written again, so it runs only while two more pixels follow
+// and the row's end is left to the word kernel.
+__attribute__((target("ssse3"))) void pixels_to_bgr_ssse3(const uint8_t* src, uint8_t* dst, std::size_t pixels) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t i = 0;
+  for (; i + 6 <= pixels; i += 4) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i), _mm_shuffle_epi8(four, order));
+  }
+  pixels_to_bgr_words(src + 4 * i, dst + 3 * i, pixels - i);
+}
+
+PixelsToBgr fastest_kernel() {
+  return __builtin_cpu_supports("ssse3") ? pixels_to_bgr_ssse3 : pixels_to_bgr_words;
+}
+#else
+PixelsToBgr fastest_kernel() { return pixels_to_bgr_words; }
+#endif
+
+}  // namespace
+
+void rgba_pixels_to_bgr(std::span<const uint8_t> rgba, std::span<uint8_t> bgr, bool allow_simd) {
+  static const PixelsToBgr fastest = fastest_kernel();
+  const std::size_t pixels = std::min(bgr.size() / 3, rgba.size() / 4);
+  if (pixels == 0) return;
+  (allow_simd ? fastest : pixels_to_bgr_words)(rgba.data(), bgr.data(), pixels);
+}
 
 void rgba_rows_to_bgr(std::span<const uint8_t> rgba, std::span<uint8_t> bgr) {
   constexpr std::size_t in_row = VirtualCamera::kInputRowBytes, out_row = VirtualCamera::kRowBytes;
@@ -16,14 +82,7 @@ void rgba_rows_to_bgr(std::span<const uint8_t> rgba, std::span<uint8_t> bgr) {
   pool::parallel_for_ranges(rows, rows * VirtualCamera::kWidth, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       const std::size_t in_len = std::min(in_row, rgba.size() - r * in_row);
-      const uint8_t* src = rgba.data() + r * in_row;
-      uint8_t* dst = bgr.data() + r * out_row;
-      const std::size_t pixels = std::min(out_row / 3, in_len / 4);
-      for (std::size_t i = 0; i < pixels; ++i) {
-        dst[3 * i] = src[4 * i + 2];
-        dst[3 * i + 1] = src[4 * i + 1];
-        dst[3 * i + 2] = src[4 * i];
-      }
+      rgba_pixels_to_bgr(rgba.subspan(r * in_row, in_len), bgr.subspan(r * out_row, out_row));
     }
   });
 }
@@ -85,7 +144,8 @@ bool VirtualCamera::is_connected() const {
 std::filesystem::path vcam_library_path(const EngineHost& host) {
   const std::string_view name = vcam_library_file_name();
   const auto dev = development_library_dir();
-  return host.resolve_resource(name, dev ? *dev / name : std::filesystem::path{});
+  // Without either, the bare name: the loader refuses it by name instead of searching for it.
+  return host.resolve_resource(name, dev ? *dev / name : std::filesystem::path(name));
 }
 
 }  // namespace quorrel

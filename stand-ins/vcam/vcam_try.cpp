@@ -1,16 +1,18 @@
 // Tries to create a camera with a virtual-camera library, as a second program would.
-// Usage: vcam-try LIBRARY [SECONDS]   (SECONDS: how long to keep a created camera)
+// Usage: vcam-try LIBRARY [hold]
+//   hold: keep a created camera until standard input ends (the caller closes its pipe).
+// Prints "camera created" or "no camera" on a line of its own.
 // Exit status: 0 camera created, 1 the library gave no camera, 2 library or export missing.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s LIBRARY [SECONDS]\n", argv[0]);
+  if (argc < 2 || (argc > 2 && std::strcmp(argv[2], "hold") != 0)) {
+    std::fprintf(stderr, "usage: %s LIBRARY [hold]\n", argv[0]);
     return 2;
   }
   void* library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -33,7 +35,11 @@ int main(int argc, char** argv) {
   }
   std::printf("camera created\n");
   std::fflush(stdout);
-  if (argc > 2) ::sleep(static_cast<unsigned>(std::atoi(argv[2])));
+  if (argc > 2) {
+    char byte = 0;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+  }
   destroy(camera);
   ::dlclose(library);
   return 0;

@@ -134,7 +134,8 @@ TEST_F(Commands, UpdateCommandsAnswerTheStoredStateInTheirMembersOrder) {
   EXPECT_EQ(reply_text(call("get_pending_update")), "null");
   const std::string status = reply_text(call("get_update_status"));
   EXPECT_EQ(status.rfind(R"({"currentVersion":")", 0), 0u) << status;
-  EXPECT_NE(status.find(R"(,"available":null,"error":null})"), std::string::npos) << status;
+  // The start-up check may already have recorded its failure.
+  EXPECT_NE(status.find(R"(,"available":null,"error":)"), std::string::npos) << status;
   // This build has no update address: the check answers with its failure in "error".
   const std::string checked = reply_text(call("check_for_updates"));
   EXPECT_NE(checked.find(R"("error":")"), std::string::npos) << checked;

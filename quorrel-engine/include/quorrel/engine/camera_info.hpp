@@ -8,6 +8,9 @@
 
 namespace quorrel {
 
+// The answer to one camera-information request: the camera's modes and its current format.
+using CameraInfoReply = CameraFormatList;
+
 // Every mode in the camera's order, and the format in effect (none when it does not tell).
 CameraFormatList answer_camera_info(const CameraCapture& camera);
 

@@ -107,9 +107,14 @@ class CaptureThread {
   void set_read_mode(const ReadOptions& mode);
   ReadOptions read_mode() const;
 
-  // Passes a request on to the thread. False (and the request dropped, which closes its
-  // reply) when the thread has ended.
+  // Passes a request on to the thread when it asks about this thread's camera (or about
+  // no camera in particular). False, and the request dropped (which closes its reply), when
+  // it names another camera or the thread has ended: formats are never answered under
+  // another camera's name.
   bool forward(CameraInfoRequest request);
+
+  // The id of the camera this thread reads.
+  const std::string& camera_id() const { return camera_id_; }
 
   uint32_t frames_read() const;
   CaptureStats stats() const;
@@ -120,21 +125,25 @@ class CaptureThread {
 
   // The shared records (slot, read error, ...), for callers that wait their own way.
   CaptureShared& shared() const { return *shared_; }
+  // A joint hold on them, which stays valid after this object let the thread go.
+  std::shared_ptr<CaptureShared> shared_records() const { return shared_; }
 
  private:
   CaptureThread(std::shared_ptr<CaptureShared> shared, Sender<CameraInfoRequest> requests, std::thread thread,
-                Clock& clock, Clock::Instant started)
+                Clock& clock, Clock::Instant started, std::string camera_id)
       : shared_(std::move(shared)),
         requests_(std::move(requests)),
         thread_(std::move(thread)),
         clock_(&clock),
-        started_(started) {}
+        started_(started),
+        camera_id_(std::move(camera_id)) {}
 
   std::shared_ptr<CaptureShared> shared_;
   std::optional<Sender<CameraInfoRequest>> requests_;
   std::thread thread_;
   Clock* clock_;
   Clock::Instant started_;
+  std::string camera_id_;
 };
 
 }  // namespace quorrel

@@ -33,6 +33,10 @@ class EngineHost {
   virtual void offer_share(const std::string& install_id, std::span<const uint8_t> rgba, uint32_t width,
                            uint32_t height) = 0;
 
+  // The folder "training" in the application data folder (not created); an error when
+  // there is no data folder.
+  virtual Result<std::filesystem::path> training_dir() const;
+
   // Raises the calling thread's scheduling class; every failure is ignored.
   virtual void boost_thread_priority() = 0;
 

@@ -69,13 +69,18 @@ class VirtualCamera {
   LoadedLibrary library_;
 };
 
+// The pixels of one row, as many as both sides hold: red, green, blue, alpha to blue,
+// green, red. `allow_simd` false keeps to the plain word kernel, which every processor runs
+// (the two must agree).
+void rgba_pixels_to_bgr(std::span<const uint8_t> rgba, std::span<uint8_t> bgr, bool allow_simd = true);
+
 // RGBA rows of 5120 bytes into blue-green-red rows of 3840 bytes, row pairs on the worker
 // pool: as many rows as both hold, in each as many pixels as both rows hold.
 void rgba_rows_to_bgr(std::span<const uint8_t> rgba, std::span<uint8_t> bgr);
 
 // The library's path: the platform's file name in the resource folder, or in development
-// builds the development "libs" folder when the resource folder lacks it. Empty when
-// neither applies (loading it then fails with the loader's text).
+// builds the development "libs" folder when the resource folder lacks it. The bare file
+// name when neither applies (the loader then refuses it: it loads absolute paths only).
 std::filesystem::path vcam_library_path(const EngineHost& host);
 
 }  // namespace quorrel

@@ -1,0 +1,157 @@
+// The engine's own pass over one camera frame (run_frame_pipeline as the loop calls it) on
+// the simulated camera's picture with the stand-in models, split into the network's share
+// and our own work, with the heap bytes our code allocates per frame and the stage table.
+//
+// The network's share is the bare session run on inputs prepared beforehand, timed right
+// after each pass; ours_ms is the median of (pass − network) over the iterations.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quorrel/capture/sim_media_platform.hpp"
+#include "quorrel/core/frame.hpp"
+#include "quorrel/core/session.hpp"
+#include "quorrel/core/unified.hpp"
+#include "quorrel/core/worker_pool.hpp"
+#include "quorrel/engine/engine_host.hpp"
+#include "quorrel/engine/frame_pipeline.hpp"
+#include "quorrel/engine/preview_state.hpp"
+#include "quorrel/testing/temp_dir.hpp"
+#include "quorrel/testing/test_data.hpp"
+
+namespace {
+std::atomic<uint64_t> g_allocated{0};
+}  // namespace
+
+// The replacements below pair malloc with free; the compiler cannot see that through new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Counts what our code allocates through operator new (the runtime's own allocations go
+// through malloc and are not counted).
+void* operator new(std::size_t n) {
+  g_allocated.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace quorrel;
+
+class BenchHost final : public EngineHost {
+ public:
+  BenchHost() : paths_(dir_.path() / "data", dir_.path() / "logs"), settings_(AppState{}) {}
+  SharedSettings& settings() override { return settings_; }
+  const AppPaths& paths() const override { return paths_; }
+  std::filesystem::path resolve_resource(std::string_view, const std::filesystem::path& fallback) const override {
+    return fallback;
+  }
+  std::string package_version() const override { return "bench"; }
+  void offer_share(const std::string&, std::span<const uint8_t>, uint32_t, uint32_t) override {}
+  void boost_thread_priority() override {}
+  Clock& clock() override { return system_clock(); }
+
+ private:
+  testing::TempDir dir_;
+  FixedAppPaths paths_;
+  SharedSettings settings_;
+};
+
+Frame camera_picture(uint32_t width, uint32_t height) {
+  Frame frame;
+  frame.width = width;
+  frame.height = height;
+  frame.rgba.resize(std::size_t{width} * height * 4);
+  media::render_test_pattern(frame.rgba, width, height, std::size_t{width} * 4, 42);
+  bgra_to_rgba_inplace(frame.rgba);
+  return frame;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void frame_path_unified(benchmark::State& bench, uint32_t width, uint32_t height) {
+  pool::ScopedWorkers workers(3);
+  BenchHost host;
+  PreviewShared preview;
+  const auto model_file = testing::stand_in_model("unified.onnx");
+  auto model = UnifiedModel::create(model_file);
+  if (!model) throw std::runtime_error(model.error());
+  EngineState state(system_clock().now(), std::nullopt);
+  state.unified_model = std::move(*model);
+
+  // The bare network with the inputs the runner would give it.
+  auto options = new_session_builder();
+  auto session = Session::load(std::move(*options), model_file);
+  if (!session) throw std::runtime_error(session.error());
+  const Frame camera = camera_picture(width, height);
+  const int64_t nw = state.unified_model->input_width(), nh = state.unified_model->input_height();
+  const std::vector<float> planes = resize_normalize(camera.rgba, width, height, static_cast<uint32_t>(nw),
+                                                     static_cast<uint32_t>(nh));
+  const std::vector<float> prev(static_cast<std::size_t>(nw * nh), 0.0f);
+  const std::vector<InputTensor> inputs{InputTensor::f32("image", planes, {1, 3, nh, nw}),
+                                        InputTensor::f32("prev", prev, {1, 1, nh, nw})};
+  const std::vector<std::string> names{"alpha"};
+
+  AppState snapshot;
+  snapshot.engine = EngineChoice::Unified;
+  PipelineLoopState loop;
+  PipelineLinks links{host, preview, {}, {}, nullptr, nullptr};
+
+  std::vector<double> ours, network;
+  std::array<double, kStageCount> stages{};
+  uint64_t allocated = 0;
+  for (auto _ : bench) {
+    loop.last_processed.reset();  // the 29 ms limit would drop back-to-back frames
+    state.stage_times.clear();
+    FramePass pass;
+    pass.frame = camera;
+    pass.preview_active = true;
+    const uint64_t before = g_allocated.load(std::memory_order_relaxed);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto outcome = run_frame_pipeline(state, loop, links, snapshot, std::move(pass));
+    const auto t1 = std::chrono::steady_clock::now();
+    allocated += g_allocated.load(std::memory_order_relaxed) - before;
+    if (outcome != PassOutcome::Processed) throw std::runtime_error("frame not processed");
+    auto bare = session->run(inputs, names);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!bare) throw std::runtime_error(bare.error());
+    const double pass_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    const double net_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    ours.push_back(pass_ms - net_ms);
+    network.push_back(net_ms);
+    for (std::size_t i = 0; i < kStageCount; ++i)
+      stages[i] += std::chrono::duration<double, std::milli>(state.stage_times.times[i]).count();
+  }
+  const double n = static_cast<double>(bench.iterations());
+  bench.counters["ours_ms"] = median(ours);
+  bench.counters["network_ms"] = median(network);
+  bench.counters["alloc_kib"] = static_cast<double>(allocated) / 1024.0 / n;
+  for (std::size_t i = 0; i < kStageCount; ++i) bench.counters[std::string(kStageNames[i])] = stages[i] / n;
+}
+
+const bool registered = [] {
+  benchmark::RegisterBenchmark("BM_FramePath/unified/640x360",
+                               [](benchmark::State& bench) { frame_path_unified(bench, 640, 360); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  return true;
+}();
+
+}  // namespace

@@ -1,0 +1,321 @@
+#include "quorrel/engine/classic_pipeline.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "quorrel/core/guided.hpp"
+#include "quorrel/core/scale.hpp"
+#include "quorrel/core/worker_pool.hpp"
+#include "quorrel/engine/debug_dump.hpp"
+#include "quorrel/settings/log.hpp"
+
+namespace quorrel {
+
+namespace {
+
+constexpr uint32_t kSmallTarget = 480;
+constexpr uint32_t kFullTarget = 512;
+constexpr uint8_t kRoiThreshold = 128;
+constexpr uint8_t kObjectCovered = 128;
+
+// Adds the time since `stage_clock` to one stage and starts the next one.
+void end_stage(const ClassicFrameContext& context, std::size_t stage) {
+  const Clock::Instant now = context.clock.now();
+  const Clock::Duration elapsed = now - context.stage_clock;
+  Clock::Duration& total = context.stage_times[stage];
+  if (elapsed.count() > 0 && total.count() > std::numeric_limits<Clock::Duration::rep>::max() - elapsed.count()) {
+    throw std::overflow_error("stage time overflow");
+  }
+  total += elapsed;
+  context.stage_clock = now;
+}
+
+// Whether the clean plate and the refinement can work on these sizes: an even small
+// frame of at least 2 × 2 whose size the full frame repeats a whole number of times.
+bool refinable(uint32_t full_width, uint32_t full_height, uint32_t small_width, uint32_t small_height) {
+  if (small_width < 2 || small_height < 2 || small_width % 2 != 0 || small_height % 2 != 0) return false;
+  if (full_width % small_width != 0 || full_height % small_height != 0) return false;
+  return full_width / small_width == full_height / small_height;
+}
+
+std::size_t pixels(uint32_t width, uint32_t height) { return std::size_t{width} * height; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Analysis exchange
+
+AnalysisExchange::AnalysisExchange(std::optional<AnalysisLink> link, Clock::Duration limit)
+    : link_(std::move(link)), limit_(limit) {}
+
+void AnalysisExchange::submit(AnalysisJob job) {
+  if (!link_) return;
+  // Results of jobs whose taker gave up, or whose result nobody asked for.
+  pending_ = false;
+  while (owed_ > 0) {
+    if (!link_->results.try_recv()) break;
+    --owed_;
+  }
+  if (owed_ == 1 && !late_reported_) {
+    // The last job's result was not asked for (its frame had no matte): it is on its way.
+    if (link_->results.recv_for(limit_)) owed_ = 0;
+  }
+  if (owed_ > 0) {
+    // Once the channel is closed nothing more will come.
+    if (link_->results.finished()) {
+      owed_ = 0;
+    } else {
+      // Still busy with an older job: no new one until it is done.
+      report_late();
+      return;
+    }
+  }
+  if (link_->jobs.send(std::move(job))) {
+    owed_ = 1;
+    pending_ = true;
+  }
+}
+
+std::optional<AnalysisResult> AnalysisExchange::take() {
+  if (!link_ || !pending_) return std::nullopt;
+  pending_ = false;
+  std::optional<AnalysisResult> result = link_->results.recv_for(limit_);
+  if (result) {
+    --owed_;
+    late_reported_ = false;
+    return result;
+  }
+  if (link_->results.finished()) {
+    owed_ = 0;
+    return std::nullopt;
+  }
+  // Late: it stays owed and is dropped when it comes.
+  report_late();
+  return std::nullopt;
+}
+
+void AnalysisExchange::report_late() {
+  if (late_reported_) return;
+  late_reported_ = true;
+  log_line("Analyse zu langsam, Bild ohne Personen- und Gegenstandsmaske");
+}
+
+// ---------------------------------------------------------------------------------------
+// Single steps
+
+uint8_t object_ramp(uint8_t value) {
+  if (value < 150) return 0;
+  if (value > 215) return 255;
+  return static_cast<uint8_t>((static_cast<uint32_t>(value) - 150) * 255 / 65);
+}
+
+bool objects_mask_usable(std::span<const uint8_t> mask) {
+  const std::size_t covered =
+      static_cast<std::size_t>(std::count_if(mask.begin(), mask.end(), [](uint8_t v) { return v > kObjectCovered; }));
+  return covered * 100 < mask.size() * 85;
+}
+
+void merge_objects(std::span<uint8_t> alpha, std::span<const uint8_t> mask, std::span<const uint8_t> rgba,
+                   std::optional<std::span<uint8_t>> foreground) {
+  std::size_t count = std::min(alpha.size(), mask.size());
+  // Colours are taken only where both the foreground and the picture hold the pixel.
+  std::size_t coloured = 0;
+  if (foreground) coloured = std::min({count, foreground->size() / 3, rgba.size() / 4});
+  pool::parallel_for_ranges(count, count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (mask[i] <= alpha[i]) continue;
+      alpha[i] = mask[i];
+      if (i < coloured) {
+        uint8_t* fg = foreground->data() + 3 * i;
+        const uint8_t* px = rgba.data() + 4 * i;
+        fg[0] = px[0];
+        fg[1] = px[1];
+        fg[2] = px[2];
+      }
+    }
+  });
+}
+
+BoundingBox scale_roi(const BoundingBox& box, uint32_t ratio) {
+  if (ratio == 0) ratio = 1;
+  return BoundingBox{box.x0 / ratio, box.y0 / ratio, box.x1 / ratio, box.y1 / ratio};
+}
+
+// ---------------------------------------------------------------------------------------
+// The pipeline
+
+void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& context, Frame& full, const Frame& small,
+                          SubjectMode subject, bool hd) {
+  if (!state.matting_model) return;
+  if (small.width == 0 || small.height == 0 || small.width > full.width) return;
+  const uint32_t full_width = full.width;
+  const uint32_t full_height = full.height;
+  const uint32_t small_width = small.width;
+  const uint32_t small_height = small.height;
+  const uint32_t ratio = full_width / small_width;
+
+  // Low light; counted in no stage.
+  state.low_light.update(small);
+  std::optional<Frame> bright_small = state.low_light.brighten(small);
+  const bool on_small = !hd || ratio < 2;
+  std::optional<Frame> bright_full;
+  if (!on_small) bright_full = state.low_light.brighten(full);
+
+  context.stage_clock = context.clock.now();
+
+  // The analysis thread computes its masks while this thread runs the matting model.
+  if (context.analysis != nullptr) {
+    AnalysisJob job;
+    job.frame.rgba = small.rgba;
+    job.frame.width = small_width;
+    job.frame.height = small_height;
+    // On the full frame the model needs no corrected small copy of its own.
+    if (on_small) {
+      job.person_frame = bright_small;
+    } else {
+      job.person_frame = std::move(bright_small);
+      bright_small.reset();
+    }
+    job.roi = state.last_roi;
+    job.want_objects = subject == SubjectMode::PersonAndObjects;
+    job.want_person = true;
+    context.analysis->submit(std::move(job));
+  }
+
+  Result<MattingOutput> matted =
+      on_small ? state.matting_model->run((bright_small ? *bright_small : small).rgba, small_width, small_height,
+                                          kSmallTarget)
+               : state.matting_model->run((bright_full ? *bright_full : full).rgba, full_width, full_height,
+                                          kFullTarget);
+  bright_small.reset();
+  bright_full.reset();
+  if (!matted) {
+    context.preview.engine_note.set("KI-Fehler: " + matted.error());
+    return;
+  }
+  MattingOutput& output = *matted;
+  end_stage(context, kStageMatte);
+
+  // Matte to the full size.
+  const std::vector<uint8_t> small_luma = small.luma();
+  // The full frame's luma guides the upsampling when the full frame is at least twice the
+  // small one; made only when something is upsampled.
+  std::optional<std::vector<uint8_t>> full_luma;
+  auto guide = [&]() -> const std::vector<uint8_t>& {
+    if (!full_luma) full_luma = full.luma();
+    return *full_luma;
+  };
+  const bool output_full = output.width == full_width && output.height == full_height;
+  const bool output_small = output.width == small_width && output.height == small_height;
+  std::vector<uint8_t> alpha;
+  if (output_full) {
+    alpha = std::move(output.alpha);
+  } else if (ratio >= 2 && output_small) {
+    alpha = guided_filter(output.alpha, small_luma, output.width, output.height, guide(), full_width, full_height);
+  } else {
+    alpha = resize_luma(output.alpha, output.width, output.height, full_width, full_height);
+  }
+  if (output.foreground) {
+    std::vector<uint8_t> foreground =
+        output_full ? std::move(*output.foreground)
+                    : resize_rgb(*output.foreground, output.width, output.height, full_width, full_height);
+    state.low_light.restore_in_place(foreground);
+    full.foreground = std::move(foreground);
+  }
+  end_stage(context, kStageUpscale);
+
+  // A dump request is taken only once the frame has a matte.
+  std::optional<std::filesystem::path> dump_folder;
+  if (context.take_dump_request) dump_folder = context.take_dump_request();
+  std::optional<std::vector<uint8_t>> raw_copy;
+  if (dump_folder) raw_copy = alpha;
+
+  if (!state.matte_subject || *state.matte_subject != subject || state.matte_width != full_width ||
+      state.matte_height != full_height) {
+    state.matte_state.reset();
+    state.matte_subject = subject;
+    state.matte_width = full_width;
+    state.matte_height = full_height;
+  }
+
+  // The next job's region of interest.
+  if (std::optional<BoundingBox> box = bounding_box(alpha, full_width, full_height, kRoiThreshold)) {
+    state.last_roi = scale_roi(*box, ratio);
+  } else {
+    state.last_roi.reset();
+  }
+
+  std::optional<std::vector<uint8_t>> person_mask;
+  std::optional<std::vector<uint8_t>> objects_mask;
+  if (context.analysis != nullptr) {
+    if (std::optional<AnalysisResult> result = context.analysis->take()) {
+      if (!result->errors.empty()) context.preview.engine_note.set(std::move(result->errors.back()));
+      person_mask = std::move(result->person_mask);
+      objects_mask = std::move(result->objects_mask);
+    }
+  }
+  // A mask that does not cover the small frame exactly cannot be laid over it.
+  const std::size_t small_count = pixels(small_width, small_height);
+  if (person_mask && person_mask->size() != small_count) person_mask.reset();
+  end_stage(context, kStagePerson);
+
+  // Clean plate and refinement.
+  std::optional<std::vector<uint8_t>> plate_copy;
+  std::optional<std::vector<uint8_t>> refined_copy;
+  std::optional<std::span<const uint8_t>> person;
+  if (person_mask) person = std::span<const uint8_t>(*person_mask);
+  if (refinable(full_width, full_height, small_width, small_height)) {
+    if (!state.clean_plate || state.clean_plate->width != small_width ||
+        2 * state.clean_plate->half_height != small_height) {
+      state.clean_plate.emplace(small_width, small_height);
+    }
+    state.clean_plate->load_frame(small.rgba);
+    state.clean_plate->apply(alpha, full_width, person, true);
+    if (dump_folder) plate_copy = alpha;
+    state.matte_state.refine(alpha, full_width, full_height, person, small_luma, small_width, small_height);
+    if (dump_folder) refined_copy = alpha;
+    state.clean_plate->learn(alpha, full_width, full_height, person);
+  } else if (dump_folder) {
+    plate_copy = alpha;
+    refined_copy = alpha;
+  }
+  end_stage(context, kStageRefine);
+
+  // Held objects.
+  state.last_objects.reset();
+  if (objects_mask && objects_mask_usable(*objects_mask)) {
+    std::vector<uint8_t> mask = std::move(*objects_mask);
+    if (ratio >= 2 && mask.size() == small_count) {
+      mask = guided_filter(mask, small_luma, small_width, small_height, guide(), full_width, full_height);
+    }
+    pool::parallel_for_ranges(mask.size(), mask.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) mask[i] = object_ramp(mask[i]);
+    });
+    std::optional<std::span<uint8_t>> foreground;
+    if (full.foreground) foreground = std::span<uint8_t>(*full.foreground);
+    merge_objects(alpha, mask, full.rgba, foreground);
+    state.last_objects = std::move(mask);
+  }
+  end_stage(context, kStageObjects);
+
+  if (dump_folder) {
+    DebugDumpImages images{
+        .full = full,
+        .small = small,
+        .alpha_raw = *raw_copy,
+        .alpha_final = alpha,
+        .objects = state.last_objects ? std::optional<std::span<const uint8_t>>(*state.last_objects) : std::nullopt,
+        .alpha_plate = *plate_copy,
+        .alpha_refined = *refined_copy,
+        .person = person,
+        .still = state.matte_state.still,
+    };
+    write_debug_dump(*dump_folder, images);
+  }
+
+  full.alpha = std::move(alpha);
+}
+
+}  // namespace quorrel

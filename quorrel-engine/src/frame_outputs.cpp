@@ -1,0 +1,98 @@
+#include "quorrel/engine/frame_outputs.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "quorrel/engine/engine_host.hpp"
+#include "quorrel/engine/preview_state.hpp"
+#include "quorrel/engine/virtual_camera.hpp"
+#include "quorrel/settings/log.hpp"
+
+namespace quorrel {
+namespace {
+
+// At least 3 whole seconds since `last` (or no `last` at all).
+bool paced(const std::optional<Clock::Instant>& last, Clock::Instant now) {
+  return !last || std::chrono::duration_cast<std::chrono::seconds>(now - *last) >= kTrainingPace;
+}
+
+std::vector<uint8_t> rgb_of_rgba(std::span<const uint8_t> rgba, std::size_t pixels) {
+  std::vector<uint8_t> rgb(pixels * 3);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    rgb[3 * i] = rgba[4 * i];
+    rgb[3 * i + 1] = rgba[4 * i + 1];
+    rgb[3 * i + 2] = rgba[4 * i + 2];
+  }
+  return rgb;
+}
+
+bool write_bytes(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+bool save_training_image(OutputPacing& pacing, EngineHost& host, const AppState& snapshot, const Frame& small,
+                         Clock::Instant now) {
+  if (!snapshot.collectTraining || !paced(pacing.last_training, now)) return false;
+  pacing.last_training = now;
+  const auto dir = host.training_dir();
+  if (!dir) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+
+  std::size_t entries = 0;
+  std::filesystem::directory_iterator it(*dir, ec);
+  if (!ec) {
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      ++entries;
+    }
+    if (!ec && entries >= kMaxTrainingEntries) return false;
+  }
+
+  const auto since_epoch = host.clock().wall_now().time_since_epoch();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  const auto file = *dir / (std::to_string(ms < 0 ? 0 : ms) + ".jpg");
+
+  if (small.rgba.size() < small.pixel_count() * 4) return false;
+  const auto rgb = rgb_of_rgba(small.rgba, small.pixel_count());
+  auto jpeg = pacing.jpeg.encode(rgb, small.width, small.height, 3, kTrainingJpegQuality);
+  if (!jpeg) return false;
+  return write_bytes(file, *jpeg);
+}
+
+bool offer_for_sharing(OutputPacing& pacing, EngineHost& host, const AppState& snapshot, const Frame& small,
+                       Clock::Instant now) {
+  if (!snapshot.shareTraining || snapshot.shareConsent != 2) return false;
+  if (!snapshot.installId || !paced(pacing.last_share, now)) return false;
+  pacing.last_share = now;
+  host.offer_share(*snapshot.installId, small.rgba, small.width, small.height);
+  return true;
+}
+
+void send_frame_outputs(VirtualCamera* vcam, bool send_to_vcam, PreviewShared& preview, bool preview_active,
+                        Frame output, std::optional<Frame> mask_view) {
+  if (send_to_vcam && vcam != nullptr) vcam->send_frame(output.rgba);
+  if (!preview_active) return;
+  preview.store_frame(mask_view ? std::move(*mask_view) : std::move(output));
+}
+
+void write_unified_dump(const std::filesystem::path& folder, const Frame& prepared, const Frame& small,
+                        std::span<const uint8_t> unified_mask, std::span<const uint8_t> alpha_final) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  (void)write_png_file(folder / "frame.png", prepared.rgba, prepared.width, prepared.height, 4);
+  (void)write_png_file(folder / "small.png", small.rgba, small.width, small.height, 4);
+  (void)write_png_file(folder / "unified.png", unified_mask, small.width, small.height, 1);
+  (void)write_png_file(folder / "alpha_final.png", alpha_final, prepared.width, prepared.height, 1);
+  log_line("Debug-Bilder gespeichert: " + folder.string());
+}
+
+}  // namespace quorrel
