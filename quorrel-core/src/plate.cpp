@@ -9,6 +9,7 @@
 #include "quorrel/core/mask_tools.hpp"
 #include "quorrel/core/scale.hpp"
 #include "quorrel/core/worker_pool.hpp"
+#include "scale_rows.hpp"
 
 namespace quorrel {
 namespace {
@@ -103,8 +104,12 @@ void CleanPlate::apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::
   if (person && person->size() < std::size_t{width} * 2 * H) {
     throw std::invalid_argument("CleanPlate::apply: person mask smaller than the small frame");
   }
-  const std::vector<uint8_t> match =
-      e == 1 ? match_mask : resize_luma(match_mask, V, H, w, static_cast<uint32_t>(rows));
+  // The match mask at the full grid: the mask itself when the grids agree, else its
+  // e-fold enlargement, made row by row as the rows are used (the horizontally enlarged
+  // rows kept by the calling thread from frame to frame).
+  thread_local std::vector<uint8_t> kept_mid;
+  std::optional<detail::RowEnlarger> enlarged;
+  if (e != 1) enlarged.emplace(match_mask, V, H, 1, e, kept_mid);
 
   // Column lookups once per call instead of two divisions per pixel.
   std::vector<uint32_t> small_column, half_column;
@@ -117,9 +122,11 @@ void CleanPlate::apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::
     }
   }
 
-  pool::parallel_for(rows, [&](std::size_t y) {
+  const detail::RowEnlarger* match_rows = enlarged ? &*enlarged : nullptr;
+  const auto apply_row = [&](std::size_t y, uint8_t* line) {
     uint8_t* a_row = alpha.data() + y * w;
-    const uint8_t* m_row = match.data() + y * w;
+    const uint8_t* m_row = line ? line : match_mask.data() + y * w;
+    if (line) match_rows->row(y, line);
     if (!person) {
       for (std::size_t x = 0; x < w; ++x) {
         const unsigned m = m_row[x];
@@ -140,6 +147,10 @@ void CleanPlate::apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::
         a_row[x] = o;
       }
     }
+  };
+  pool::parallel_for_ranges(rows, [&](std::size_t y_begin, std::size_t y_end) {
+    std::vector<uint8_t> line(match_rows ? w : 0);
+    for (std::size_t y = y_begin; y < y_end; ++y) apply_row(y, match_rows ? line.data() : nullptr);
   });
 }
 

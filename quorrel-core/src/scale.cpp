@@ -386,11 +386,53 @@ std::vector<Tap> enlarge_taps(uint32_t src_len, uint32_t dst_len, uint32_t k) {
 
 // For k = 2 the taps alternate between weights 64 and 192, so (192 a + 64 b) >> 8 is
 // (3 a + b) >> 2; the first and last output repeat the edge pixel.
+#ifdef QUORREL_SCALE_AVX2
+// The inner pairs of a three-channel row, four source pairs (24 output bytes) a step: the
+// blends byte by byte, then their three-byte groups interleaved. Answers how many pairs
+// it did.
+QUORREL_AVX2 uint32_t enlarge2_rgb_avx2(const uint8_t* s, uint8_t* o, uint32_t sw) {
+  constexpr char Z = static_cast<char>(0x80);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo_first = _mm_setr_epi8(0, 1, 2, Z, Z, Z, 3, 4, 5, Z, Z, Z, 6, 7, 8, Z);
+  const __m128i hi_first = _mm_setr_epi8(Z, Z, Z, 0, 1, 2, Z, Z, Z, 3, 4, 5, Z, Z, Z, 6);
+  const __m128i lo_rest = _mm_setr_epi8(Z, Z, 9, 10, 11, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z);
+  const __m128i hi_rest = _mm_setr_epi8(7, 8, Z, Z, Z, 9, 10, 11, Z, Z, Z, Z, Z, Z, Z, Z);
+  uint32_t i = 0;
+  // Each step reads sixteen bytes from pixel i on: pixel i + 5 must still be in the row.
+  for (; i + 6 <= sw; i += 4) {
+    const uint8_t* a = s + 3 * std::size_t{i};
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i vb = _mm_srli_si128(va, 3);
+    auto blend = [&](__m128i x, __m128i y) QUORREL_AVX2 {  // (3x + y) >> 2, sixteen bytes
+      const __m128i xl = _mm_unpacklo_epi8(x, zero), xh = _mm_unpackhi_epi8(x, zero);
+      const __m128i yl = _mm_unpacklo_epi8(y, zero), yh = _mm_unpackhi_epi8(y, zero);
+      const __m128i l = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(xl, _mm_add_epi16(xl, xl)), yl), 2);
+      const __m128i h = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(xh, _mm_add_epi16(xh, xh)), yh), 2);
+      return _mm_packus_epi16(l, h);
+    };
+    const __m128i first = blend(va, vb);   // output pixels 2j + 1
+    const __m128i second = blend(vb, va);  // output pixels 2j + 2
+    uint8_t* d = o + 3 * (2 * std::size_t{i} + 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_or_si128(_mm_shuffle_epi8(first, lo_first), _mm_shuffle_epi8(second, hi_first)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16),
+                     _mm_or_si128(_mm_shuffle_epi8(first, lo_rest), _mm_shuffle_epi8(second, hi_rest)));
+  }
+  return i;
+}
+#endif
+
 template <uint32_t C>
 void enlarge2_row(const uint8_t* s, uint8_t* o, uint32_t sw, uint32_t c) {
   const uint32_t ch = C ? C : c;
   for (uint32_t k = 0; k < ch; ++k) o[k] = s[k];
-  for (uint32_t i = 0; i + 1 < sw; ++i) {
+  uint32_t first = 0;
+#ifdef QUORREL_SCALE_AVX2
+  if constexpr (C == 3) {
+    if (have_avx2()) first = enlarge2_rgb_avx2(s, o, sw);
+  }
+#endif
+  for (uint32_t i = first; i + 1 < sw; ++i) {
     const uint8_t* a = s + std::size_t{i} * ch;
     uint8_t* d = o + (2 * std::size_t{i} + 1) * ch;
     for (uint32_t k = 0; k < ch; ++k) {
@@ -515,8 +557,11 @@ void enlarge_horizontal(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, 
 std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
                              uint32_t dh, uint32_t k, std::size_t out_size) {
   const std::size_t dst_stride = std::size_t{dw} * channels;
-  const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(dst_stride * sh);
-  uint8_t* const mid = buffer.get();
+  // The horizontally enlarged rows, kept by the calling thread from frame to frame.
+  thread_local std::vector<uint8_t> kept_mid;
+  std::vector<uint8_t>& buffer = kept_mid;
+  buffer.resize(dst_stride * sh);
+  uint8_t* const mid = buffer.data();
   enlarge_horizontal(src, sw, sh, channels, k, mid);
   const std::vector<Tap> yt = enlarge_taps(sh, dh, k);
   std::vector<uint8_t> out(out_size);

@@ -47,6 +47,12 @@ struct ClassicState {
   std::optional<SubjectMode> matte_subject;
   uint32_t matte_width = 0;
   uint32_t matte_height = 0;
+  // Per-frame working buffers, kept so that each frame reuses the last one's memory: the
+  // brightened frames and the lumas of the small and the full frame.
+  Frame bright_small;
+  Frame bright_full;
+  std::vector<uint8_t> small_luma;
+  std::vector<uint8_t> full_luma;
 };
 
 // The engine's end of the analysis thread's channels, with at most one job outstanding.
