@@ -252,7 +252,9 @@ float blur_sigma(uint32_t radius, uint32_t factor) {
   return std::max(static_cast<float>(radius) / static_cast<float>(std::max(factor, 1u)), 1.0f);
 }
 
-void Compositor::compose(Frame& frame) const {
+void Compositor::compose(Frame& frame) const { compose(frame, nullptr); }
+
+void Compositor::compose(Frame& frame, Spent* spent) const {
   std::optional<std::vector<uint8_t>> alpha = std::exchange(frame.alpha, std::nullopt);
   if (!alpha) return;
   const uint32_t w = frame.width, h = frame.height;
@@ -293,6 +295,10 @@ void Compositor::compose(Frame& frame) const {
       composite_row(rgba + y * stride, matte.data() + y * w, fg ? fg + y * w * 3 : nullptr, back, w);
     }
   });
+  if (spent) {
+    spent->alpha = softness > 0 ? std::move(*alpha) : std::move(matte);
+    if (foreground) spent->foreground = std::move(*foreground);
+  }
 }
 
 CropWindow cover_crop_window(uint32_t source_w, uint32_t source_h, uint32_t out_w, uint32_t out_h) {

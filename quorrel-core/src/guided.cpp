@@ -355,6 +355,13 @@ void for_bands(std::size_t w, std::size_t work, const std::function<void(std::si
 
 std::vector<uint8_t> guided_filter(std::span<const uint8_t> mask, std::span<const uint8_t> guide, uint32_t n,
                                    uint32_t c, std::span<const uint8_t> full_guide, uint32_t W, uint32_t H) {
+  std::vector<uint8_t> out;
+  guided_filter_into(mask, guide, n, c, full_guide, W, H, out);
+  return out;
+}
+
+void guided_filter_into(std::span<const uint8_t> mask, std::span<const uint8_t> guide, uint32_t n, uint32_t c,
+                        std::span<const uint8_t> full_guide, uint32_t W, uint32_t H, std::vector<uint8_t>& out) {
   require_size(mask.size(), n, c, "mask");
   require_size(guide.size(), n, c, "guide");
   require_size(full_guide.size(), W, H, "full guide");
@@ -425,13 +432,12 @@ std::vector<uint8_t> guided_filter(std::span<const uint8_t> mask, std::span<cons
                                       row_b + y * wide));
   });
 
-  std::vector<uint8_t> out(wide * H);
+  out.resize(wide * H);
   pool::parallel_for(H, wide * H, [&](std::size_t Y) {
     const SamplePosition r = sample_position(static_cast<uint32_t>(Y), H, c);
     QUORREL_DISPATCH(upsample, (row_a + r.i0 * wide, row_a + r.i1 * wide, row_b + r.i0 * wide, row_b + r.i1 * wide,
                               r.weight, full_guide.data() + Y * wide, out.data() + Y * wide, wide));
   });
-  return out;
 }
 
 }  // namespace quorrel

@@ -229,9 +229,9 @@ void shrink_rows(std::span<const uint8_t> src, std::vector<uint8_t>& out, uint32
   });
 }
 
-std::vector<uint8_t> shrink(std::span<const uint8_t> src, uint32_t sw, uint32_t channels, uint32_t dw, uint32_t dh,
-                            uint32_t k, std::size_t out_size) {
-  std::vector<uint8_t> out(out_size);
+void shrink(std::span<const uint8_t> src, uint32_t sw, uint32_t channels, uint32_t dw, uint32_t dh, uint32_t k,
+            std::size_t out_size, std::vector<uint8_t>& out) {
+  out.resize(out_size);
   if (k == 2) {
     const std::size_t src_stride = std::size_t{sw} * channels;
     const std::size_t dst_stride = std::size_t{dw} * channels;
@@ -250,7 +250,6 @@ std::vector<uint8_t> shrink(std::span<const uint8_t> src, uint32_t sw, uint32_t 
     // Blocks too large for a 32-bit sum (k above 4104) would wrap around.
     shrink_rows<uint64_t>(src, out, sw, channels, dw, dh, k);
   }
-  return out;
 }
 
 // ---- exact two thirds ----------------------------------------------------------------
@@ -338,8 +337,8 @@ void two_thirds_rows(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, ui
   }
 }
 
-std::vector<uint8_t> two_thirds(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
-                                std::size_t out_size) {
+void two_thirds(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
+                std::size_t out_size, std::vector<uint8_t>& out) {
   const std::size_t src_stride = std::size_t{sw} * channels;
   const std::size_t dst_stride = std::size_t{dw} * channels;
   const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(dst_stride * sh);
@@ -352,7 +351,7 @@ std::vector<uint8_t> two_thirds(std::span<const uint8_t> src, uint32_t sw, uint3
       }
     });
   });
-  std::vector<uint8_t> out(out_size);
+  out.resize(out_size);
   for_row_blocks(sh / 3, [&](std::size_t g_begin, std::size_t g_end) {
     for (std::size_t g = g_begin; g < g_end; ++g) {
       const uint8_t* r0 = mid + 3 * g * dst_stride;
@@ -362,7 +361,6 @@ std::vector<uint8_t> two_thirds(std::span<const uint8_t> src, uint32_t sw, uint3
       two_thirds_rows(r0, r1, r2, o0, o0 + dst_stride, dst_stride);
     }
   });
-  return out;
 }
 
 // ---- whole-number enlargement --------------------------------------------------------
@@ -554,8 +552,8 @@ void enlarge_horizontal(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, 
   });
 }
 
-std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
-                             uint32_t dh, uint32_t k, std::size_t out_size) {
+void enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw, uint32_t dh,
+             uint32_t k, std::size_t out_size, std::vector<uint8_t>& out) {
   const std::size_t dst_stride = std::size_t{dw} * channels;
   // The horizontally enlarged rows, kept by the calling thread from frame to frame.
   thread_local std::vector<uint8_t> kept_mid;
@@ -564,7 +562,7 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
   uint8_t* const mid = buffer.data();
   enlarge_horizontal(src, sw, sh, channels, k, mid);
   const std::vector<Tap> yt = enlarge_taps(sh, dh, k);
-  std::vector<uint8_t> out(out_size);
+  out.resize(out_size);
   for_row_blocks(dh, [&](std::size_t y_begin, std::size_t y_end) {
     for (std::size_t y = y_begin; y < y_end; ++y) {
       const Tap t = yt[y];
@@ -572,7 +570,6 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
                  dst_stride, t.f);
     }
   });
-  return out;
 }
 
 // ---- fixed-point bilinear ------------------------------------------------------------
@@ -1084,30 +1081,47 @@ std::vector<uint8_t> triangle(std::span<const uint8_t> src, uint32_t sw, uint32_
   return out;
 }
 
+// The fast paths into out; false (out untouched) when none applies or the arguments
+// break the contract.
+bool fast_into(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw, uint32_t dh,
+               std::vector<uint8_t>& out) {
+  const auto out_size = output_size(src.size(), sw, sh, channels, dw, dh);
+  if (!out_size) return false;
+  if (sw == dw && sh == dh) {
+    out.assign(src.begin(), src.end());
+  } else if (sw % dw == 0 && sh % dh == 0 && sw / dw == sh / dh) {
+    shrink(src, sw, channels, dw, dh, sw / dw, *out_size, out);
+  } else if (uint64_t{sw} * 2 == uint64_t{dw} * 3 && uint64_t{sh} * 2 == uint64_t{dh} * 3) {
+    two_thirds(src, sw, sh, channels, dw, *out_size, out);
+  } else if (dw % sw == 0 && dh % sh == 0 && dw / sw == dh / sh) {
+    enlarge(src, sw, sh, channels, dw, dh, dw / sw, *out_size, out);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void fast_or_triangle(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
+                      uint32_t dh, std::vector<uint8_t>& out) {
+  const std::size_t out_size = require_output_size(src.size(), sw, sh, channels, dw, dh);
+  if (fast_into(src, sw, sh, channels, dw, dh, out)) return;
+  out = triangle(src, sw, sh, channels, dw, dh, out_size);
+}
+
 std::vector<uint8_t> fast_or_triangle(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels,
                                       uint32_t dw, uint32_t dh) {
-  const std::size_t out_size = require_output_size(src.size(), sw, sh, channels, dw, dh);
-  if (auto fast = try_resize_fast(src, sw, sh, channels, dw, dh)) return std::move(*fast);
-  return triangle(src, sw, sh, channels, dw, dh, out_size);
+  std::vector<uint8_t> out;
+  fast_or_triangle(src, sw, sh, channels, dw, dh, out);
+  return out;
 }
 
 }  // namespace
 
 std::optional<std::vector<uint8_t>> try_resize_fast(std::span<const uint8_t> src, uint32_t sw, uint32_t sh,
                                                     uint32_t channels, uint32_t dw, uint32_t dh) {
-  const auto out_size = output_size(src.size(), sw, sh, channels, dw, dh);
-  if (!out_size) return std::nullopt;
-  if (sw == dw && sh == dh) return std::vector<uint8_t>(src.begin(), src.end());
-  if (sw % dw == 0 && sh % dh == 0 && sw / dw == sh / dh) {
-    return shrink(src, sw, channels, dw, dh, sw / dw, *out_size);
-  }
-  if (uint64_t{sw} * 2 == uint64_t{dw} * 3 && uint64_t{sh} * 2 == uint64_t{dh} * 3) {
-    return two_thirds(src, sw, sh, channels, dw, *out_size);
-  }
-  if (dw % sw == 0 && dh % sh == 0 && dw / sw == dh / sh) {
-    return enlarge(src, sw, sh, channels, dw, dh, dw / sw, *out_size);
-  }
-  return std::nullopt;
+  std::vector<uint8_t> out;
+  if (!fast_into(src, sw, sh, channels, dw, dh, out)) return std::nullopt;
+  return out;
 }
 
 RgbaPicture resize_rgba(const RgbaPicture& src, uint32_t dw, uint32_t dh) {
@@ -1117,6 +1131,18 @@ RgbaPicture resize_rgba(const RgbaPicture& src, uint32_t dw, uint32_t dh) {
 std::vector<uint8_t> resize_rgba_bytes(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw,
                                        uint32_t dh) {
   return fast_or_triangle(src, sw, sh, 4, dw, dh);
+}
+
+void resize_rgba_bytes_into(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh,
+                            std::vector<uint8_t>& out) {
+  fast_or_triangle(src, sw, sh, 4, dw, dh, out);
+}
+
+void resize_channels_into(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
+                          uint32_t dh, std::vector<uint8_t>& out) {
+  require_output_size(src.size(), sw, sh, channels, dw, dh);
+  if (fast_into(src, sw, sh, channels, dw, dh, out)) return;
+  out = resize_bilinear(src, sw, sh, channels, dw, dh);
 }
 
 std::vector<uint8_t> resize_luma(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh) {

@@ -217,14 +217,20 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
   if (output_full) {
     alpha = std::move(output.alpha);
   } else if (ratio >= 2 && output_small) {
-    alpha = guided_filter(output.alpha, small_luma, output.width, output.height, guide(), full_width, full_height);
+    alpha = std::move(state.spent.alpha);
+    guided_filter_into(output.alpha, small_luma, output.width, output.height, guide(), full_width, full_height,
+                       alpha);
   } else {
     alpha = resize_luma(output.alpha, output.width, output.height, full_width, full_height);
   }
   if (output.foreground) {
-    std::vector<uint8_t> foreground =
-        output_full ? std::move(*output.foreground)
-                    : resize_rgb(*output.foreground, output.width, output.height, full_width, full_height);
+    std::vector<uint8_t> foreground;
+    if (output_full) {
+      foreground = std::move(*output.foreground);
+    } else {
+      foreground = std::move(state.spent.foreground);
+      resize_channels_into(*output.foreground, output.width, output.height, 3, full_width, full_height, foreground);
+    }
     state.low_light.restore_in_place(foreground);
     full.foreground = std::move(foreground);
   }
@@ -288,11 +294,15 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
   end_stage(context, kStageRefine);
 
   // Held objects.
+  // The last frame's objects mask lends its buffer to this frame's.
+  std::vector<uint8_t> objects_buffer = state.last_objects ? std::move(*state.last_objects) : std::vector<uint8_t>{};
   state.last_objects.reset();
   if (objects_mask && objects_mask_usable(*objects_mask)) {
     std::vector<uint8_t> mask = std::move(*objects_mask);
     if (ratio >= 2 && mask.size() == small_count) {
-      mask = guided_filter(mask, small_luma, small_width, small_height, guide(), full_width, full_height);
+      guided_filter_into(mask, small_luma, small_width, small_height, guide(), full_width, full_height,
+                         objects_buffer);
+      mask.swap(objects_buffer);
     }
     pool::parallel_for_ranges(mask.size(), mask.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) mask[i] = object_ramp(mask[i]);
