@@ -171,9 +171,52 @@ QUORREL_AVX2 std::size_t finish_row_avx2(const float* cv, const float* uw, float
 }
 #endif
 
+#if QUORREL_MATTE_AVX2
+// The integer first half of a row, eight pixels a step in 32-bit lanes: the confined
+// alpha, each value exactly as the plain loop makes it (x / 255 for x below 2^16 is
+// (x * 32897) >> 23, and every product here stays below 2^31). Writes the alpha values to
+// idx and answers how far it got.
+QUORREL_AVX2 std::size_t confine_row_avx2(const uint8_t* a_row, const uint32_t* k0, const uint32_t* k1,
+                                          const uint32_t* r0, const uint32_t* r1, uint32_t gy, uint32_t fy,
+                                          const uint8_t* still, uint32_t* idx, std::size_t w) {
+  const __m256i vgy = _mm256_set1_epi32(static_cast<int>(gy)), vfy = _mm256_set1_epi32(static_cast<int>(fy));
+  const __m256i magic = _mm256_set1_epi32(32897);
+  const __m256i protect_above = _mm256_set1_epi32(static_cast<int>(kProtectedSample) - 1);
+  const __m256i veto_below = _mm256_set1_epi32(kVetoBelow);
+  const __m256i still_above = _mm256_set1_epi32(kVetoStill - 1);
+  std::size_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a_row + x)));
+    __m256i keep = _mm256_setzero_si256();  // all ones where protected
+    if (k0) {
+      const __m256i s = _mm256_add_epi32(
+          _mm256_mullo_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(k0 + x)), vgy),
+          _mm256_mullo_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(k1 + x)), vfy));
+      const __m256i t = _mm256_mullo_epi32(_mm256_srli_epi32(s, 16), a);
+      a = _mm256_srli_epi32(_mm256_mullo_epi32(t, magic), 23);
+      keep = _mm256_cmpgt_epi32(s, protect_above);
+    }
+    if (r0) {
+      const __m256i s = _mm256_add_epi32(
+          _mm256_mullo_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + x)), vgy),
+          _mm256_mullo_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + x)), vfy));
+      a = _mm256_max_epu32(a, _mm256_srli_epi32(s, 16));
+    }
+    const __m256i st = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(still + x)));
+    const __m256i veto = _mm256_andnot_si256(
+        keep, _mm256_and_si256(_mm256_cmpgt_epi32(veto_below, a), _mm256_cmpgt_epi32(st, still_above)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx + x), _mm256_andnot_si256(veto, a));
+  }
+  _mm256_zeroupper();
+  return x;
+}
+#endif
+
 // Per-thread rows of the pixel loop.
 struct RowScratch {
   std::vector<float> contrast, weight;
+  std::vector<uint8_t> still;
+  std::vector<uint32_t> alpha;
 };
 
 }  // namespace
@@ -256,10 +299,13 @@ void Matte::refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::option
   const std::array<float, 256>& weights = motion_weights();
 
   pool::parallel_for_ranges(h, [&](std::size_t y_begin, std::size_t y_end) {
-    RowScratch scratch{std::vector<float>(w), std::vector<float>(w)};
+    RowScratch scratch{std::vector<float>(w), std::vector<float>(w), std::vector<uint8_t>(w),
+                       std::vector<uint32_t>(w)};
     float* cv = scratch.contrast.data();
     float* uw = scratch.weight.data();
-    std::size_t weight_row = SIZE_MAX;
+    uint8_t* stillx = scratch.still.data();
+    uint32_t* confined = scratch.alpha.data();
+    std::size_t weight_row = SIZE_MAX, still_of = SIZE_MAX;
     for (std::size_t y = y_begin; y < y_end; ++y) {
       const Tap& ty = rows[y];
       const uint32_t fy = ty.frac;
@@ -277,9 +323,21 @@ void Matte::refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::option
         const uint8_t* motion_row = motion.data() + weight_row * V;
         for (std::size_t x = 0; x < w; ++x) uw[x] = weights[motion_row[half_column[x]]];
       }
+      // The stillness counters change every k rows only.
+      if (y / k != still_of) {
+        still_of = y / k;
+        for (std::size_t x = 0; x < w; ++x) stillx[x] = still_row[small_column[x]];
+      }
       // First the confined alpha of the whole row (integers only) and its contrast value,
       // then the float part.
-      for (std::size_t x = 0; x < w; ++x) {
+      std::size_t first = 0;
+#if QUORREL_MATTE_AVX2
+      if (have_avx2()) {
+        first = confine_row_avx2(a_row, k0, k1, r0, r1, gy, fy, stillx, confined, w);
+        for (std::size_t x = 0; x < first; ++x) cv[x] = contrast[confined[x]];
+      }
+#endif
+      for (std::size_t x = first; x < w; ++x) {
         uint32_t a = a_row[x];
         bool is_protected = false;
         if (k0) {
