@@ -420,6 +420,41 @@ QUORREL_AVX2 uint32_t enlarge2_rgb_avx2(const uint8_t* s, uint8_t* o, uint32_t s
 }
 #endif
 
+#ifdef QUORREL_SCALE_SSE2
+// (3 x + y) >> 2 for sixteen bytes.
+inline __m128i three_one(__m128i x, __m128i y) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i xl = _mm_unpacklo_epi8(x, zero), xh = _mm_unpackhi_epi8(x, zero);
+  const __m128i yl = _mm_unpacklo_epi8(y, zero), yh = _mm_unpackhi_epi8(y, zero);
+  const __m128i l = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(xl, _mm_add_epi16(xl, xl)), yl), 2);
+  const __m128i h = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(xh, _mm_add_epi16(xh, xh)), yh), 2);
+  return _mm_packus_epi16(l, h);
+}
+
+// The inner pairs of a one- or four-channel row, sixteen bytes of pairs a step (the
+// blends of pixel i with pixel i + 1, interleaved). Answers how many pairs it did.
+template <uint32_t C>
+uint32_t enlarge2_sse2(const uint8_t* s, uint8_t* o, uint32_t sw) {
+  constexpr uint32_t kPairs = 16 / C;
+  uint32_t i = 0;
+  // Reads sixteen bytes from pixel i + 1 on.
+  for (; i + kPairs + 1 <= sw; i += kPairs) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + std::size_t{i} * C));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + (std::size_t{i} + 1) * C));
+    const __m128i first = three_one(a, b), second = three_one(b, a);
+    uint8_t* d = o + (2 * std::size_t{i} + 1) * C;
+    if constexpr (C == 1) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(first, second));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_unpackhi_epi8(first, second));
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi32(first, second));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_unpackhi_epi32(first, second));
+    }
+  }
+  return i;
+}
+#endif
+
 template <uint32_t C>
 void enlarge2_row(const uint8_t* s, uint8_t* o, uint32_t sw, uint32_t c) {
   const uint32_t ch = C ? C : c;
@@ -429,6 +464,9 @@ void enlarge2_row(const uint8_t* s, uint8_t* o, uint32_t sw, uint32_t c) {
   if constexpr (C == 3) {
     if (have_avx2()) first = enlarge2_rgb_avx2(s, o, sw);
   }
+#endif
+#ifdef QUORREL_SCALE_SSE2
+  if constexpr (C == 1 || C == 4) first = enlarge2_sse2<C>(s, o, sw);
 #endif
   for (uint32_t i = first; i + 1 < sw; ++i) {
     const uint8_t* a = s + std::size_t{i} * ch;
