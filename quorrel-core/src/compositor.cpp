@@ -285,7 +285,8 @@ void Compositor::compose(Frame& frame, Spent* spent) const {
   const std::size_t stride = std::size_t{w} * 4;
   const detail::RowEnlarger* enlarged = bg->enlarged ? &*bg->enlarged : nullptr;
   pool::parallel_for_ranges(h, [&](std::size_t y_begin, std::size_t y_end) {
-    std::vector<uint8_t> line(enlarged ? stride : 0);
+    thread_local std::vector<uint8_t> line;  // kept by each thread from frame to frame
+    if (enlarged) line.resize(stride);
     for (std::size_t y = y_begin; y < y_end; ++y) {
       const uint8_t* back = bg->data + y * bg->stride;
       if (enlarged) {

@@ -299,8 +299,12 @@ void Matte::refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::option
   const std::array<float, 256>& weights = motion_weights();
 
   pool::parallel_for_ranges(h, [&](std::size_t y_begin, std::size_t y_end) {
-    RowScratch scratch{std::vector<float>(w), std::vector<float>(w), std::vector<uint8_t>(w),
-                       std::vector<uint32_t>(w)};
+    // Kept by each thread from frame to frame.
+    thread_local RowScratch scratch;
+    scratch.contrast.resize(w);
+    scratch.weight.resize(w);
+    scratch.still.resize(w);
+    scratch.alpha.resize(w);
     float* cv = scratch.contrast.data();
     float* uw = scratch.weight.data();
     uint8_t* stillx = scratch.still.data();

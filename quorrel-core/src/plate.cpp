@@ -207,11 +207,14 @@ void CleanPlate::apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::
     }
   };
   pool::parallel_for_ranges(rows, [&](std::size_t y_begin, std::size_t y_end) {
-    std::vector<uint8_t> line(match_rows ? w : 0);
+    // Row buffers kept by each thread from frame to frame.
+    thread_local std::vector<uint8_t> line, o_line, d_line;
+    line.resize(w);
 #if QUORREL_PLATE_AVX2
     const bool wide = have_avx2();
     // The person and differ values spread to one a pixel, remade when their row changes.
-    std::vector<uint8_t> o_line(wide && person ? w : 0), d_line(wide && person ? w : 0);
+    o_line.resize(w);
+    d_line.resize(w);
     std::size_t o_of = SIZE_MAX, d_of = SIZE_MAX;
 #endif
     for (std::size_t y = y_begin; y < y_end; ++y) {
