@@ -12,10 +12,19 @@
 #define QUORREL_COMPOSITOR_SSE2 0
 #endif
 
+#if QUORREL_COMPOSITOR_SSE2 && defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define QUORREL_COMPOSITOR_AVX2 1
+#define QUORREL_AVX2 __attribute__((target("avx2")))
+#else
+#define QUORREL_COMPOSITOR_AVX2 0
+#endif
+
 #include "quorrel/core/gaussian.hpp"
 #include "quorrel/core/mask_tools.hpp"
 #include "quorrel/core/scale.hpp"
 #include "quorrel/core/worker_pool.hpp"
+#include "scale_rows.hpp"
 
 namespace quorrel {
 namespace {
@@ -30,11 +39,14 @@ uint32_t saturating_u32(float v) {
   return static_cast<uint32_t>(v);
 }
 
-// One output row: the pixel's own colours or the foreground colours (fg, may be null)
-// over the background row by the matte. Full coverage keeps the pixel as it is, also
-// when foreground colours exist; the fourth byte is never written.
-void composite_row(uint8_t* px, const uint8_t* matte, const uint8_t* fg, const uint8_t* bg, std::size_t width) {
-  for (std::size_t x = 0; x < width; ++x, px += 4, bg += 4) {
+// Pixels [begin, width) of one output row: the pixel's own colours or the foreground
+// colours (fg, may be null) over the background row by the matte. Full coverage keeps the
+// pixel as it is, also when foreground colours exist; the fourth byte is never written.
+void composite_plain(uint8_t* px, const uint8_t* matte, const uint8_t* fg, const uint8_t* bg, std::size_t begin,
+                     std::size_t width) {
+  px += 4 * begin;
+  bg += 4 * begin;
+  for (std::size_t x = begin; x < width; ++x, px += 4, bg += 4) {
     const uint32_t a = matte[x];
     if (a == 255) continue;
     if (a == 0) {
@@ -52,6 +64,70 @@ void composite_row(uint8_t* px, const uint8_t* matte, const uint8_t* fg, const u
     px[1] = static_cast<uint8_t>(g);
     px[2] = static_cast<uint8_t>(b);
   }
+}
+
+#if QUORREL_COMPOSITOR_AVX2
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Eight pixels a step, without branches: (f a + bg (255 - a)) / 255 is bg itself at a = 0
+// and f at a = 255, where f is the pixel's own colour (taken also where foreground colours
+// exist), so the plain loop's special cases need no special treatment. Every sum stays
+// below 65536 and x / 255 is exact as a high-half multiply. Answers how far it got.
+QUORREL_AVX2 std::size_t composite_avx2(uint8_t* px, const uint8_t* matte, const uint8_t* fg, const uint8_t* bg,
+                                        std::size_t width) {
+  constexpr char Z = static_cast<char>(0x80);
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
+                                          4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7);
+  const __m256i rgb_to_rgbx = _mm256_setr_epi8(0, 1, 2, Z, 3, 4, 5, Z, 6, 7, 8, Z, 9, 10, 11, Z,
+                                               0, 1, 2, Z, 3, 4, 5, Z, 6, 7, 8, Z, 9, 10, 11, Z);
+  const __m256i fourth = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m256i all = _mm256_set1_epi8(-1);
+  const __m256i c255 = _mm256_set1_epi16(255);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i magic = _mm256_set1_epi16(-32639);  // 32897: x / 255 = (x * 32897) >> 23
+  std::size_t x = 0;
+  // The foreground loads read four bytes past the eight pixels' 24.
+  for (; x + 8 <= width && (!fg || 3 * x + 28 <= 3 * width); x += 8) {
+    uint8_t* p = px + 4 * x;
+    const __m256i own = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i back = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bg + 4 * x));
+    int64_t a8;
+    std::memcpy(&a8, matte + x, 8);
+    const __m256i a = _mm256_shuffle_epi8(_mm256_set1_epi64x(a8), spread);
+    __m256i f = own;
+    if (fg) {
+      const uint8_t* q = fg + 3 * x;
+      const __m256i raw = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 12)), 1);
+      f = _mm256_blendv_epi8(_mm256_shuffle_epi8(raw, rgb_to_rgbx), own, _mm256_cmpeq_epi8(a, all));
+    }
+    auto half = [&](__m256i fv, __m256i bv, __m256i av) QUORREL_AVX2 {
+      const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(fv, av),
+                                           _mm256_mullo_epi16(bv, _mm256_sub_epi16(c255, av)));
+      return _mm256_srli_epi16(_mm256_mulhi_epu16(sum, magic), 7);
+    };
+    const __m256i lo = half(_mm256_unpacklo_epi8(f, zero), _mm256_unpacklo_epi8(back, zero),
+                            _mm256_unpacklo_epi8(a, zero));
+    const __m256i hi = half(_mm256_unpackhi_epi8(f, zero), _mm256_unpackhi_epi8(back, zero),
+                            _mm256_unpackhi_epi8(a, zero));
+    const __m256i mixed = _mm256_blendv_epi8(_mm256_packus_epi16(lo, hi), own, fourth);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), mixed);
+  }
+  _mm256_zeroupper();
+  return x;
+}
+#endif
+
+void composite_row(uint8_t* px, const uint8_t* matte, const uint8_t* fg, const uint8_t* bg, std::size_t width) {
+  std::size_t x = 0;
+#if QUORREL_COMPOSITOR_AVX2
+  if (have_avx2()) x = composite_avx2(px, matte, fg, bg, width);
+#endif
+  composite_plain(px, matte, fg, bg, x, width);
 }
 
 #if QUORREL_COMPOSITOR_SSE2
@@ -105,6 +181,8 @@ struct Background {
   std::vector<uint8_t> owned;
   const uint8_t* data = nullptr;
   std::size_t stride = 0;
+  // The blurred background is enlarged row by row as the rows are composited, instead.
+  std::optional<detail::RowEnlarger> enlarged;
 };
 
 std::optional<Background> blurred_background(std::span<const uint8_t> rgba, uint32_t w, uint32_t h,
@@ -120,7 +198,10 @@ std::optional<Background> blurred_background(std::span<const uint8_t> rgba, uint
     const std::vector<uint8_t> small = resize_rgba_bytes(rgba, w, h, sw, sh);
     const std::vector<uint8_t> blurred = gaussian_blur_rgba(small, sw, sh, sigma);
     if (blurred.empty()) return std::nullopt;
-    bg.owned = resize_rgba_bytes(blurred, sw, sh, w, h);
+    // The horizontally enlarged rows, kept by the calling thread from frame to frame.
+    thread_local std::vector<uint8_t> mid;
+    bg.enlarged.emplace(blurred, sw, sh, 4, f, mid);
+    return bg;
   }
   if (bg.owned.size() != std::size_t{w} * h * 4) return std::nullopt;
   bg.data = bg.owned.data();
@@ -171,7 +252,9 @@ float blur_sigma(uint32_t radius, uint32_t factor) {
   return std::max(static_cast<float>(radius) / static_cast<float>(std::max(factor, 1u)), 1.0f);
 }
 
-void Compositor::compose(Frame& frame) const {
+void Compositor::compose(Frame& frame) const { compose(frame, nullptr); }
+
+void Compositor::compose(Frame& frame, Spent* spent) const {
   std::optional<std::vector<uint8_t>> alpha = std::exchange(frame.alpha, std::nullopt);
   if (!alpha) return;
   const uint32_t w = frame.width, h = frame.height;
@@ -200,10 +283,23 @@ void Compositor::compose(Frame& frame) const {
   uint8_t* rgba = frame.rgba.data();
   const uint8_t* fg = foreground ? foreground->data() : nullptr;
   const std::size_t stride = std::size_t{w} * 4;
-  pool::parallel_for(h, [&](std::size_t y) {
-    composite_row(rgba + y * stride, matte.data() + y * w, fg ? fg + y * w * 3 : nullptr, bg->data + y * bg->stride,
-                  w);
+  const detail::RowEnlarger* enlarged = bg->enlarged ? &*bg->enlarged : nullptr;
+  pool::parallel_for_ranges(h, [&](std::size_t y_begin, std::size_t y_end) {
+    thread_local std::vector<uint8_t> line;  // kept by each thread from frame to frame
+    if (enlarged) line.resize(stride);
+    for (std::size_t y = y_begin; y < y_end; ++y) {
+      const uint8_t* back = bg->data + y * bg->stride;
+      if (enlarged) {
+        enlarged->row(y, line.data());
+        back = line.data();
+      }
+      composite_row(rgba + y * stride, matte.data() + y * w, fg ? fg + y * w * 3 : nullptr, back, w);
+    }
   });
+  if (spent) {
+    spent->alpha = softness > 0 ? std::move(*alpha) : std::move(matte);
+    if (foreground) spent->foreground = std::move(*foreground);
+  }
 }
 
 CropWindow cover_crop_window(uint32_t source_w, uint32_t source_h, uint32_t out_w, uint32_t out_h) {

@@ -1,19 +1,77 @@
 #include "quorrel/core/frame.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "quorrel/core/worker_pool.hpp"
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quorrel {
 
-std::vector<uint8_t> luma_of_rgba(std::span<const uint8_t> rgba) {
-  const std::size_t n = rgba.size() / 4;
-  std::vector<uint8_t> out(n);
-  const uint8_t* p = rgba.data();
-  for (std::size_t i = 0; i < n; ++i, p += 4) {
+namespace {
+
+void luma_plain(const uint8_t* p, uint8_t* out, std::size_t begin, std::size_t end) {
+  p += 4 * begin;
+  for (std::size_t i = begin; i < end; ++i, p += 4) {
     out[i] = static_cast<uint8_t>((77u * p[0] + 150u * p[1] + 29u * p[2]) >> 8);
   }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define QUORREL_FRAME_AVX2 1
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Eight pixels a step: the weighted sums in 32-bit lanes (every sum below 2^16), shifted
+// and narrowed. Answers how far it got.
+__attribute__((target("avx2"))) std::size_t luma_avx2(const uint8_t* p, uint8_t* out, std::size_t begin,
+                                                      std::size_t end) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i weights = _mm256_setr_epi16(77, 150, 29, 0, 77, 150, 29, 0, 77, 150, 29, 0, 77, 150, 29, 0);
+  std::size_t i = begin;
+  for (; i + 8 <= end; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
+    const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi8(v, zero), weights);  // pixels 0, 1 | 4, 5
+    const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi8(v, zero), weights);  // pixels 2, 3 | 6, 7
+    const __m256i sums = _mm256_srli_epi32(_mm256_hadd_epi32(lo, hi), 8);           // pixels 0-3 | 4-7
+    const __m256i words = _mm256_packus_epi32(sums, sums);
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    const uint32_t first = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(bytes)));
+    const uint32_t second = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1)));
+    std::memcpy(out + i, &first, 4);
+    std::memcpy(out + i + 4, &second, 4);
+  }
+  _mm256_zeroupper();
+  return i;
+}
+#endif
+
+}  // namespace
+
+void luma_of_rgba(std::span<const uint8_t> rgba, std::vector<uint8_t>& out) {
+  const std::size_t n = rgba.size() / 4;
+  out.resize(n);
+  const uint8_t* p = rgba.data();
+  uint8_t* o = out.data();
+  pool::parallel_for_ranges((n + 4095) / 4096, n, [&](std::size_t c0, std::size_t c1) {
+    const std::size_t begin = c0 * 4096, end = std::min(n, c1 * 4096);
+    std::size_t i = begin;
+#ifdef QUORREL_FRAME_AVX2
+    if (have_avx2()) i = luma_avx2(p, o, begin, end);
+#endif
+    luma_plain(p, o, i, end);
+  });
+}
+
+std::vector<uint8_t> luma_of_rgba(std::span<const uint8_t> rgba) {
+  std::vector<uint8_t> out;
+  luma_of_rgba(rgba, out);
   return out;
 }
 

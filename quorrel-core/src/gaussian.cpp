@@ -11,18 +11,35 @@
 #else
 #define QUORREL_GAUSSIAN_SSE2 0
 #endif
+// Wider registers where the processor has them, chosen at run time (GCC and Clang).
+#if QUORREL_GAUSSIAN_SSE2 && defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define QUORREL_GAUSSIAN_AVX2 1
+#define QUORREL_AVX2 __attribute__((target("avx2")))
+#else
+#define QUORREL_GAUSSIAN_AVX2 0
+#endif
+
+#include "quorrel/core/worker_pool.hpp"
 
 namespace quorrel {
 namespace {
 
 using detail::round_to_byte;
 
+// out[i] = sum over k of kernel[k] * taps[k][i], for i in [0, count), summed in tap order
+// from 0 and rounded. Every vector path below keeps exactly these products and sums per
+// value (no fused multiply-add, no reordering), so all of them give the scalar bytes.
+void convolve_plain(const float* const* taps, const float* kernel, std::size_t n, uint8_t* out, std::size_t begin,
+                    std::size_t count) {
+  for (std::size_t i = begin; i < count; ++i) {
+    float acc = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) acc = acc + kernel[k] * taps[k][i];
+    out[i] = round_to_byte(acc);
+  }
+}
 
 #if QUORREL_GAUSSIAN_SSE2
-// Thirty-two output values at a time, held in registers across all taps. The same products
-// and sums in the same order as the scalar loop, so the results are identical.
-constexpr std::size_t kBlock = 32;
-
 inline __m128i round_to_int(__m128 v) {
   v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));  // max_ps turns NaN into 0
   const __m128i whole = _mm_cvttps_epi32(v);
@@ -30,18 +47,16 @@ inline __m128i round_to_int(__m128 v) {
   const __m128i up = _mm_castps_si128(_mm_cmpge_ps(frac, _mm_set1_ps(0.5f)));
   return _mm_sub_epi32(whole, up);  // up is -1 where the half test holds
 }
-#endif
 
-// out[i] = sum over k of kernel[k] * src[i + k * step], for i in [0, count), summed in tap
-// order and rounded. src holds (count - 1) + (n - 1) * step + 1 values.
-void convolve_line(const float* src, std::size_t step, const float* kernel, std::size_t n, uint8_t* out,
-                   std::size_t count) {
+// Thirty-two values at a time, held in registers across all taps.
+std::size_t convolve_sse2(const float* const* taps, const float* kernel, std::size_t n, uint8_t* out,
+                          std::size_t count) {
+  constexpr std::size_t kBlock = 32;
   std::size_t i = 0;
-#if QUORREL_GAUSSIAN_SSE2
   for (; i + kBlock <= count; i += kBlock) {
     __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    const float* s = src + i;
-    for (std::size_t k = 0; k < n; ++k, s += step) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const float* s = taps[k] + i;
       const __m128 wk = _mm_set1_ps(kernel[k]);
       a0 = _mm_add_ps(a0, _mm_mul_ps(wk, _mm_loadu_ps(s)));
       a1 = _mm_add_ps(a1, _mm_mul_ps(wk, _mm_loadu_ps(s + 4)));
@@ -60,14 +75,87 @@ void convolve_line(const float* src, std::size_t step, const float* kernel, std:
     store16(out + i, a0, a1, a2, a3);
     store16(out + i + 16, a4, a5, a6, a7);
   }
-#endif
-  for (; i < count; ++i) {
-    float acc = 0.0f;
-    const float* s = src + i;
-    for (std::size_t k = 0; k < n; ++k, s += step) acc = acc + kernel[k] * s[0];
-    out[i] = round_to_byte(acc);
-  }
+  return i;
 }
+#endif
+
+#if QUORREL_GAUSSIAN_AVX2
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+QUORREL_AVX2 inline __m256i round_to_int_avx2(__m256 v) {
+  v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  const __m256i whole = _mm256_cvttps_epi32(v);
+  const __m256 up = _mm256_cmp_ps(_mm256_sub_ps(v, _mm256_cvtepi32_ps(whole)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  return _mm256_sub_epi32(whole, _mm256_castps_si256(up));
+}
+
+// Sixteen rounded values as bytes, in order.
+QUORREL_AVX2 inline void store16_avx2(uint8_t* dst, __m256 p, __m256 q) {
+  // The pack works per 128-bit half: put the quarters back in order before narrowing.
+  const __m256i words =
+      _mm256_permute4x64_epi64(_mm256_packs_epi32(round_to_int_avx2(p), round_to_int_avx2(q)), 0xD8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                   _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+}
+
+// Sixty-four values at a time, then sixteen.
+QUORREL_AVX2 std::size_t convolve_avx2(const float* const* taps, const float* kernel, std::size_t n, uint8_t* out,
+                                       std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 64 <= count; i += 64) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const float* s = taps[k] + i;
+      const __m256 wk = _mm256_set1_ps(kernel[k]);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(wk, _mm256_loadu_ps(s)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(wk, _mm256_loadu_ps(s + 8)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(wk, _mm256_loadu_ps(s + 16)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(wk, _mm256_loadu_ps(s + 24)));
+      a4 = _mm256_add_ps(a4, _mm256_mul_ps(wk, _mm256_loadu_ps(s + 32)));
+      a5 = _mm256_add_ps(a5, _mm256_mul_ps(wk, _mm256_loadu_ps(s + 40)));
+      a6 = _mm256_add_ps(a6, _mm256_mul_ps(wk, _mm256_loadu_ps(s + 48)));
+      a7 = _mm256_add_ps(a7, _mm256_mul_ps(wk, _mm256_loadu_ps(s + 56)));
+    }
+    store16_avx2(out + i, a0, a1);
+    store16_avx2(out + i + 16, a2, a3);
+    store16_avx2(out + i + 32, a4, a5);
+    store16_avx2(out + i + 48, a6, a7);
+  }
+  for (; i + 16 <= count; i += 16) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const float* s = taps[k] + i;
+      const __m256 wk = _mm256_set1_ps(kernel[k]);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(wk, _mm256_loadu_ps(s)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(wk, _mm256_loadu_ps(s + 8)));
+    }
+    store16_avx2(out + i, a0, a1);
+  }
+  // Clean upper register halves before plain code runs.
+  _mm256_zeroupper();
+  return i;
+}
+#endif
+
+void convolve(const float* const* taps, const float* kernel, std::size_t n, uint8_t* out, std::size_t count) {
+  std::size_t i = 0;
+#if QUORREL_GAUSSIAN_AVX2
+  if (have_avx2()) i = convolve_avx2(taps, kernel, n, out, count);
+#endif
+#if QUORREL_GAUSSIAN_SSE2
+  if (i == 0) i = convolve_sse2(taps, kernel, n, out, count);
+#endif
+  convolve_plain(taps, kernel, n, out, i, count);
+}
+
+// Scratch kept by each calling thread: the blur runs on every frame with the same sizes.
+struct Scratch {
+  std::vector<float> rows;  // the horizontal pass's rounded rows as floats
+  std::vector<const float*> taps;
+};
 
 }  // namespace
 
@@ -109,30 +197,52 @@ std::vector<uint8_t> gaussian_blur_rgba(std::span<const uint8_t> rgba, uint32_t 
   const std::size_t half = n / 2;
 
   // Horizontal pass. Each row is padded with copies of its edge pixels so that every
-  // output value sums its taps in the same order, without bounds tests.
-  std::vector<uint8_t> across(w * h * 4);
-  std::vector<float> padded((w + 2 * half) * 4);
-  for (std::size_t y = 0; y < h; ++y) {
-    const uint8_t* row = rgba.data() + y * stride;
-    for (std::size_t i = 0; i < w + 2 * half; ++i) {
-      const std::size_t sx = std::min(i > half ? i - half : 0, w - 1);
-      for (std::size_t c = 0; c < 4; ++c) padded[i * 4 + c] = static_cast<float>(row[sx * 4 + c]);
-    }
-    convolve_line(padded.data(), 4, kernel.data(), n, across.data() + y * stride, stride);
-  }
+  // output value sums its taps in the same order, without bounds tests; the rounded row
+  // is kept as floats for the vertical pass.
+  thread_local Scratch scratch;
+  std::vector<float>& rows = scratch.rows;
+  rows.resize(h * stride);
+  const std::size_t padded_len = (w + 2 * half) * 4;
+  const std::size_t blocks = std::min<std::size_t>(h, 4 * (std::size_t{pool::worker_count()} + 1));
+  const std::size_t per_block = (h + blocks - 1) / blocks;
+  pool::parallel_for_ranges(
+      (h + per_block - 1) / per_block, h * stride * n, [&](std::size_t b0, std::size_t b1) {
+        std::vector<float> padded(padded_len);
+        std::vector<uint8_t> across(stride);
+        std::vector<const float*> taps(n);
+        for (std::size_t k = 0; k < n; ++k) taps[k] = padded.data() + k * 4;
+        for (std::size_t y = b0 * per_block; y < std::min(h, b1 * per_block); ++y) {
+          const uint8_t* row = rgba.data() + y * stride;
+          float* p = padded.data();
+          for (std::size_t i = 0; i < half; ++i, p += 4) {
+            for (std::size_t c = 0; c < 4; ++c) p[c] = static_cast<float>(row[c]);
+          }
+          for (std::size_t i = 0; i < stride; ++i) p[i] = static_cast<float>(row[i]);
+          p += stride;
+          const uint8_t* last = row + stride - 4;
+          for (std::size_t i = 0; i < half; ++i, p += 4) {
+            for (std::size_t c = 0; c < 4; ++c) p[c] = static_cast<float>(last[c]);
+          }
+          convolve(taps.data(), kernel.data(), n, across.data(), stride);
+          float* dst = rows.data() + y * stride;
+          for (std::size_t i = 0; i < stride; ++i) dst[i] = static_cast<float>(across[i]);
+        }
+      });
 
-  // Vertical pass over the rounded rows, kept as floats with the edge rows repeated.
-  std::vector<float> rows((h + 2 * half) * stride);
-  for (std::size_t py = 0; py < h + 2 * half; ++py) {
-    const std::size_t sy = std::min(py > half ? py - half : 0, h - 1);
-    const uint8_t* src = across.data() + sy * stride;
-    float* dst = rows.data() + py * stride;
-    for (std::size_t i = 0; i < stride; ++i) dst[i] = static_cast<float>(src[i]);
-  }
+  // Vertical pass over the rounded rows, the edge rows repeated through the tap pointers.
   std::vector<uint8_t> result(w * h * 4);
+  std::vector<const float*>& all_taps = scratch.taps;
+  all_taps.resize(h * n);
   for (std::size_t y = 0; y < h; ++y) {
-    convolve_line(rows.data() + y * stride, stride, kernel.data(), n, result.data() + y * stride, stride);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t py = y + k;
+      const std::size_t sy = std::min(py > half ? py - half : 0, h - 1);
+      all_taps[y * n + k] = rows.data() + sy * stride;
+    }
   }
+  pool::parallel_for(h, h * stride * n, [&](std::size_t y) {
+    convolve(all_taps.data() + y * n, kernel.data(), n, result.data() + y * stride, stride);
+  });
   return result;
 }
 

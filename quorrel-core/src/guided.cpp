@@ -1,11 +1,22 @@
 #include "quorrel/core/guided.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "quorrel/core/worker_pool.hpp"
+
+// Wider registers where the processor has them, chosen at run time (GCC and Clang): the
+// same loops compiled twice, vectorised by the compiler. Vectorising them keeps every
+// value's own operations and their order, so both give the same bytes.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define QUORREL_GUIDED_AVX2 1
+#define QUORREL_AVX2 __attribute__((target("avx2")))
+#else
+#define QUORREL_GUIDED_AVX2 0
+#endif
 
 namespace quorrel {
 namespace {
@@ -26,14 +37,6 @@ inline std::size_t clamp_index(std::ptrdiff_t i, std::size_t len) {
   if (i < 0) return 0;
   if (static_cast<std::size_t>(i) >= len) return len - 1;
   return static_cast<std::size_t>(i);
-}
-
-// Linear interpolation of one low-resolution row at the output columns.
-void interpolate_row(const float* row, std::span<const SamplePosition> columns, float* out) {
-  for (std::size_t x = 0; x < columns.size(); ++x) {
-    const SamplePosition& p = columns[x];
-    out[x] = (1.0f - p.weight) * row[p.i0] + p.weight * row[p.i1];
-  }
 }
 
 }  // namespace
@@ -146,33 +149,295 @@ void guided_upsample_row(std::span<const float> a_top, std::span<const float> a_
   }
 }
 
+namespace {
+
+#if QUORREL_GUIDED_AVX2
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#define QUORREL_DISPATCH(name, args) \
+  do {                               \
+    if (have_avx2()) {               \
+      name##_avx2 args;              \
+    } else {                         \
+      name##_plain args;             \
+    }                                \
+  } while (false)
+#define QUORREL_TWICE(name, params, args)                                      \
+  [[maybe_unused]] void name##_plain params { name##_body args; }             \
+  [[maybe_unused]] QUORREL_AVX2 void name##_avx2 params { name##_body args; }
+#else
+#define QUORREL_DISPATCH(name, args) name##_plain args
+#define QUORREL_TWICE(name, params, args) \
+  [[maybe_unused]] void name##_plain params { name##_body args; }
+#endif
+
+// Byte v as v / 255 and its square, exactly as computed per pixel.
+struct UnitTables {
+  float unit[256];
+  float square[256];
+};
+
+const UnitTables& unit_tables() {
+  static const UnitTables t = [] {
+    UnitTables u{};
+    for (int v = 0; v < 256; ++v) {
+      u.unit[v] = static_cast<float>(v) / 255.0f;
+      u.square[v] = u.unit[v] * u.unit[v];
+    }
+    return u;
+  }();
+  return t;
+}
+
+// v[i] / 9 over a run (the running sums are made first, one chain a plane, and divided
+// here all at once).
+inline __attribute__((always_inline)) void divide_run_body(float* v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) v[i] = v[i] / kWindow;
+}
+QUORREL_TWICE(divide_run, (float* v, std::size_t n), (v, n))
+
+// The horizontal running sums of box_mean for P planes of one row at once: the chains
+// are independent, so the processor overlaps them. value(p, i) gives plane p at column i.
+template <std::size_t P, class Value>
+void row_sums(std::size_t w, float* const (&out)[P], const Value& value) {
+  float s[P];
+  for (std::size_t p = 0; p < P; ++p) {
+    s[p] = 0.0f;
+    for (int j = -kRadius; j <= kRadius; ++j) s[p] += value(p, clamp_index(j, w));
+  }
+  for (std::size_t i = 0; i < w; ++i) {
+    const std::ptrdiff_t ii = static_cast<std::ptrdiff_t>(i);
+    const std::size_t add = clamp_index(ii + kRadius + 1, w), sub = clamp_index(ii - kRadius, w);
+    for (std::size_t p = 0; p < P; ++p) {
+      out[p][i] = s[p];
+      s[p] += value(p, add) - value(p, sub);
+    }
+  }
+  for (std::size_t p = 0; p < P; ++p) QUORREL_DISPATCH(divide_run, (out[p], w));
+}
+
+// The vertical running sums of box_mean over one band of columns [c0, c0 + cn) of P
+// planes; emit(y, means) receives row y's means of the band, plane by plane.
+template <std::size_t P>
+inline __attribute__((always_inline)) void column_sums_start(const float* const (&rows)[P], std::size_t w,
+                                                            std::size_t h, std::size_t c0, std::size_t cn,
+                                                            float (*sums)[kColumnBand]) {
+  for (std::size_t p = 0; p < P; ++p) {
+    for (std::size_t i = 0; i < cn; ++i) sums[p][i] = 0.0f;
+    for (int j = -kRadius; j <= kRadius; ++j) {
+      const float* r = rows[p] + clamp_index(j, h) * w + c0;
+      for (std::size_t i = 0; i < cn; ++i) sums[p][i] += r[i];
+    }
+  }
+}
+
+template <std::size_t P>
+inline __attribute__((always_inline)) void column_step(const float* const (&rows)[P], std::size_t w, std::size_t h,
+                                                      std::size_t c0, std::size_t cn, std::size_t y,
+                                                      float (*sums)[kColumnBand], float (*means)[kColumnBand]) {
+  const std::ptrdiff_t yy = static_cast<std::ptrdiff_t>(y);
+  const std::size_t add_row = clamp_index(yy + kRadius + 1, h) * w + c0;
+  const std::size_t sub_row = clamp_index(yy - kRadius, h) * w + c0;
+  for (std::size_t p = 0; p < P; ++p) {
+    float* sm = sums[p];
+    float* mn = means[p];
+    const float* add = rows[p] + add_row;
+    const float* sub = rows[p] + sub_row;
+    for (std::size_t i = 0; i < cn; ++i) mn[i] = sm[i] / kWindow;
+    for (std::size_t i = 0; i < cn; ++i) {
+      sm[i] += add[i];
+      sm[i] -= sub[i];
+    }
+  }
+}
+
+// Band of the coefficient planes: the four means, then a and b, row by row.
+inline __attribute__((always_inline)) void coefficient_band_body(const float* const (&rows)[4], std::size_t w,
+                                                                std::size_t h, std::size_t c0, std::size_t cn,
+                                                                float* a, float* b) {
+  float sums[4][kColumnBand];
+  float means[4][kColumnBand];
+  column_sums_start<4>(rows, w, h, c0, cn, sums);
+  for (std::size_t y = 0; y < h; ++y) {
+    column_step<4>(rows, w, h, c0, cn, y, sums, means);
+    const float* mean_I = means[0];
+    const float* mean_p = means[1];
+    const float* corr_I = means[2];
+    const float* corr_Ip = means[3];
+    float* ao = a + y * w + c0;
+    float* bo = b + y * w + c0;
+    for (std::size_t i = 0; i < cn; ++i) {
+      const float av = (corr_Ip[i] - mean_I[i] * mean_p[i]) / (corr_I[i] - mean_I[i] * mean_I[i] + kEpsilon);
+      ao[i] = av;
+      bo[i] = mean_p[i] - av * mean_I[i];
+    }
+  }
+}
+QUORREL_TWICE(coefficient_band,
+              (const float* const (&rows)[4], std::size_t w, std::size_t h, std::size_t c0, std::size_t cn, float* a,
+               float* b),
+              (rows, w, h, c0, cn, a, b))
+
+// Band of the smoothed coefficient planes.
+inline __attribute__((always_inline)) void mean_band_body(const float* const (&rows)[2], std::size_t w, std::size_t h,
+                                                         std::size_t c0, std::size_t cn, float* ma, float* mb) {
+  float sums[2][kColumnBand];
+  float means[2][kColumnBand];
+  column_sums_start<2>(rows, w, h, c0, cn, sums);
+  for (std::size_t y = 0; y < h; ++y) {
+    column_step<2>(rows, w, h, c0, cn, y, sums, means);
+    float* ao = ma + y * w + c0;
+    float* bo = mb + y * w + c0;
+    for (std::size_t i = 0; i < cn; ++i) ao[i] = means[0][i];
+    for (std::size_t i = 0; i < cn; ++i) bo[i] = means[1][i];
+  }
+}
+QUORREL_TWICE(mean_band,
+              (const float* const (&rows)[2], std::size_t w, std::size_t h, std::size_t c0, std::size_t cn, float* ma,
+               float* mb),
+              (rows, w, h, c0, cn, ma, mb))
+
+inline __attribute__((always_inline)) void interpolate_pair_body(const float* ra, const float* rb,
+                                                                const SamplePosition* columns, std::size_t n,
+                                                                float* oa, float* ob) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const SamplePosition& p = columns[x];
+    oa[x] = (1.0f - p.weight) * ra[p.i0] + p.weight * ra[p.i1];
+  }
+  for (std::size_t x = 0; x < n; ++x) {
+    const SamplePosition& p = columns[x];
+    ob[x] = (1.0f - p.weight) * rb[p.i0] + p.weight * rb[p.i1];
+  }
+}
+QUORREL_TWICE(interpolate_pair,
+              (const float* ra, const float* rb, const SamplePosition* columns, std::size_t n, float* oa, float* ob),
+              (ra, rb, columns, n, oa, ob))
+
+inline __attribute__((always_inline)) void upsample_body(const float* __restrict a_top,
+                                                        const float* __restrict a_bottom,
+                                                        const float* __restrict b_top,
+                                                        const float* __restrict b_bottom, float wy,
+                                                        const uint8_t* __restrict full_row, uint8_t* __restrict out,
+                                                        std::size_t w) {
+  const float wt = 1.0f - wy;
+  for (std::size_t x = 0; x < w; ++x) {
+    const float A = wt * a_top[x] + wy * a_bottom[x];
+    const float B = wt * b_top[x] + wy * b_bottom[x];
+    const float q = B + A * (static_cast<float>(full_row[x]) / 255.0f);
+    const float t = q > 0.0f ? (q < 1.0f ? q : 1.0f) : 0.0f;
+    out[x] = static_cast<uint8_t>(static_cast<int32_t>(t * 255.0f + 0.5f));
+  }
+}
+QUORREL_TWICE(upsample,
+              (const float* a_top, const float* a_bottom, const float* b_top, const float* b_bottom, float wy,
+               const uint8_t* full_row, uint8_t* out, std::size_t w),
+              (a_top, a_bottom, b_top, b_bottom, wy, full_row, out, w))
+
+// Working planes kept by the calling thread between frames.
+struct GuidedScratch {
+  std::vector<float> plane[6];
+  std::vector<float> row_a, row_b;
+  std::vector<SamplePosition> columns;
+  uint32_t columns_out = 0, columns_in = 0;
+};
+
+void for_bands(std::size_t w, std::size_t work, const std::function<void(std::size_t, std::size_t)>& band) {
+  const std::size_t bands = (w + kColumnBand - 1) / kColumnBand;
+  pool::parallel_for(bands, work, [&](std::size_t k) {
+    const std::size_t c0 = k * kColumnBand;
+    band(c0, std::min(w, c0 + kColumnBand) - c0);
+  });
+}
+
+}  // namespace
+
 std::vector<uint8_t> guided_filter(std::span<const uint8_t> mask, std::span<const uint8_t> guide, uint32_t n,
                                    uint32_t c, std::span<const uint8_t> full_guide, uint32_t W, uint32_t H) {
+  std::vector<uint8_t> out;
+  guided_filter_into(mask, guide, n, c, full_guide, W, H, out);
+  return out;
+}
+
+void guided_filter_into(std::span<const uint8_t> mask, std::span<const uint8_t> guide, uint32_t n, uint32_t c,
+                        std::span<const uint8_t> full_guide, uint32_t W, uint32_t H, std::vector<uint8_t>& out) {
   require_size(mask.size(), n, c, "mask");
   require_size(guide.size(), n, c, "guide");
   require_size(full_guide.size(), W, H, "full guide");
 
-  GuidedCoefficients coeff = guided_coefficients(mask, guide, n, c);
-  const std::vector<float> mean_a = box_mean(coeff.a, n, c);
-  const std::vector<float> mean_b = box_mean(coeff.b, n, c);
+  // The same arithmetic as guided_coefficients, box_mean and the interpolation, value for
+  // value, with the passes fused: the four planes of the fit are summed along the rows in
+  // one sweep straight from the bytes, and a and b come out of the column sweep as the
+  // means do.
+  thread_local GuidedScratch scratch;
+  const std::size_t w = n, h = c, count = w * h;
+  for (auto& p : scratch.plane) p.resize(count);
+  float* const P0 = scratch.plane[0].data();
+  float* const P1 = scratch.plane[1].data();
+  float* const P2 = scratch.plane[2].data();
+  float* const P3 = scratch.plane[3].data();
+  float* const A = scratch.plane[4].data();
+  float* const B = scratch.plane[5].data();
+  const UnitTables& t = unit_tables();
 
-  const std::vector<SamplePosition> columns = sample_positions(W, n);
+  pool::parallel_for(h, count * 4, [&](std::size_t y) {
+    const uint8_t* g = guide.data() + y * w;
+    const uint8_t* m = mask.data() + y * w;
+    float* const out[4] = {P0 + y * w, P1 + y * w, P2 + y * w, P3 + y * w};
+    row_sums<4>(w, out, [&](std::size_t p, std::size_t i) {
+      switch (p) {
+        case 0: return t.unit[g[i]];
+        case 1: return t.unit[m[i]];
+        case 2: return t.square[g[i]];
+        default: return t.unit[g[i]] * t.unit[m[i]];
+      }
+    });
+  });
+  {
+    const float* const rows[4] = {P0, P1, P2, P3};
+    for_bands(w, count * 4, [&](std::size_t c0, std::size_t cn) {
+      QUORREL_DISPATCH(coefficient_band, (rows, w, h, c0, cn, A, B));
+    });
+  }
+  pool::parallel_for(h, count * 2, [&](std::size_t y) {
+    const float* a = A + y * w;
+    const float* b = B + y * w;
+    float* const out[2] = {P0 + y * w, P1 + y * w};
+    row_sums<2>(w, out, [&](std::size_t p, std::size_t i) { return p == 0 ? a[i] : b[i]; });
+  });
+  {
+    const float* const rows[2] = {P0, P1};
+    for_bands(w, count * 2, [&](std::size_t c0, std::size_t cn) {
+      QUORREL_DISPATCH(mean_band, (rows, w, h, c0, cn, P2, P3));
+    });
+  }
+  const float* const mean_a = P2;
+  const float* const mean_b = P3;
+
+  if (scratch.columns_out != W || scratch.columns_in != n) {
+    scratch.columns = sample_positions(W, n);
+    scratch.columns_out = W;
+    scratch.columns_in = n;
+  }
+  const SamplePosition* columns = scratch.columns.data();
   // Every low-resolution row interpolated along x once; output rows then only blend two.
   const std::size_t wide = W;
-  std::vector<float> row_a(std::size_t{c} * wide), row_b(std::size_t{c} * wide);
-  pool::parallel_for(c, [&](std::size_t y) {
-    interpolate_row(mean_a.data() + y * n, columns, row_a.data() + y * wide);
-    interpolate_row(mean_b.data() + y * n, columns, row_b.data() + y * wide);
+  scratch.row_a.resize(h * wide);
+  scratch.row_b.resize(h * wide);
+  float* const row_a = scratch.row_a.data();
+  float* const row_b = scratch.row_b.data();
+  pool::parallel_for(h, h * wide, [&](std::size_t y) {
+    QUORREL_DISPATCH(interpolate_pair, (mean_a + y * w, mean_b + y * w, columns, wide, row_a + y * wide,
+                                      row_b + y * wide));
   });
 
-  std::vector<uint8_t> out(wide * H);
-  pool::parallel_for(H, [&](std::size_t Y) {
+  out.resize(wide * H);
+  pool::parallel_for(H, wide * H, [&](std::size_t Y) {
     const SamplePosition r = sample_position(static_cast<uint32_t>(Y), H, c);
-    guided_upsample_row({row_a.data() + r.i0 * wide, wide}, {row_a.data() + r.i1 * wide, wide},
-                        {row_b.data() + r.i0 * wide, wide}, {row_b.data() + r.i1 * wide, wide}, r.weight,
-                        full_guide.subspan(Y * wide, wide), {out.data() + Y * wide, wide});
+    QUORREL_DISPATCH(upsample, (row_a + r.i0 * wide, row_a + r.i1 * wide, row_b + r.i0 * wide, row_b + r.i1 * wide,
+                              r.weight, full_guide.data() + Y * wide, out.data() + Y * wide, wide));
   });
-  return out;
 }
 
 }  // namespace quorrel

@@ -1,6 +1,7 @@
 #include "quorrel/core/mask_tools.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -490,17 +491,42 @@ std::vector<uint8_t> pool_downscale(std::span<const uint8_t> src, uint32_t width
   if (f == 1) return {src.begin(), src.begin() + static_cast<std::ptrdiff_t>(w * height)};
   std::vector<uint8_t> out(ow * oh);
   const uint64_t area = uint64_t{f} * f;
-  pool::parallel_for(oh, ow * oh * area, [&](std::size_t oy) {
-    uint8_t* dst = out.data() + oy * ow;
-    const uint8_t* block_rows = src.data() + oy * f * w;
+  // Column results of the block's rows first (whole rows at once), then of each block's
+  // columns: the same maximum or sum, in fewer and wider steps. Plain locals, so that the
+  // compiler sees that nothing else changes under the loops.
+  const uint8_t* const base = src.data();
+  uint8_t* const result = out.data();
+  const bool narrow_sums = area <= UINT32_MAX / 255;
+  pool::parallel_for(oh, ow * oh * area, [base, result, w, f, ow, area, maximum, narrow_sums](std::size_t oy) {
+    uint8_t* __restrict dst = result + oy * ow;
+    const uint8_t* block_rows = base + oy * f * w;
+    const std::size_t span = ow * f;
     if (maximum) {
+      std::vector<uint8_t> columns(block_rows, block_rows + span);
+      uint8_t* __restrict col = columns.data();
+      for (std::size_t dy = 1; dy < f; ++dy) {
+        const uint8_t* __restrict p = block_rows + dy * w;
+        for (std::size_t i = 0; i < span; ++i) col[i] = std::max(col[i], p[i]);
+      }
       for (std::size_t ox = 0; ox < ow; ++ox) {
+        const uint8_t* p = col + ox * f;
         uint8_t m = 0;
-        for (std::size_t dy = 0; dy < f; ++dy) {
-          const uint8_t* p = block_rows + dy * w + ox * f;
-          for (std::size_t dx = 0; dx < f; ++dx) m = std::max(m, p[dx]);
-        }
+        for (std::size_t dx = 0; dx < f; ++dx) m = std::max(m, p[dx]);
         dst[ox] = m;
+      }
+    } else if (narrow_sums) {
+      std::vector<uint32_t> columns(block_rows, block_rows + span);
+      uint32_t* __restrict col = columns.data();
+      for (std::size_t dy = 1; dy < f; ++dy) {
+        const uint8_t* __restrict p = block_rows + dy * w;
+        for (std::size_t i = 0; i < span; ++i) col[i] += p[i];
+      }
+      const uint32_t whole = static_cast<uint32_t>(area);
+      for (std::size_t ox = 0; ox < ow; ++ox) {
+        const uint32_t* p = col + ox * f;
+        uint32_t sum = 0;
+        for (std::size_t dx = 0; dx < f; ++dx) sum += p[dx];
+        dst[ox] = static_cast<uint8_t>(sum / whole);
       }
     } else {
       for (std::size_t ox = 0; ox < ow; ++ox) {

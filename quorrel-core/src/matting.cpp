@@ -261,11 +261,24 @@ Result<MattingOutput> MattingModel::run(std::span<const uint8_t> rgba, uint32_t 
   auto output = half_precision_ ? convert<uint16_t>(*outputs, width, height) : convert<float>(*outputs, width, height);
   if (!output) return output;
 
-  std::array<Tensor, 4> next;
+  // The states just fed to the network lend their buffers to the new ones.
+  std::array<Tensor, 4> next = std::move(states);
   for (std::size_t k = 0; k < 4; ++k) {
-    auto state = outputs->copy(kOutputs[k + 2], type);
-    if (!state) return std::unexpected(state.error());
-    next[k] = std::move(*state);
+    Tensor& state = next[k];
+    state.element_type = type;
+    if (type == ElementType::float16) {
+      auto view = outputs->f16(kOutputs[k + 2]);
+      if (!view) return std::unexpected(view.error());
+      state.shape = std::move(view->shape);
+      state.f16.assign(view->values.begin(), view->values.end());
+      state.f32.clear();
+    } else {
+      auto view = outputs->f32(kOutputs[k + 2]);
+      if (!view) return std::unexpected(view.error());
+      state.shape = std::move(view->shape);
+      state.f32.assign(view->values.begin(), view->values.end());
+      state.f16.clear();
+    }
   }
   stream.states = std::move(next);
   return output;

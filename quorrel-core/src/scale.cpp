@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "kernel_math.hpp"
+#include "scale_rows.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
@@ -228,9 +229,9 @@ void shrink_rows(std::span<const uint8_t> src, std::vector<uint8_t>& out, uint32
   });
 }
 
-std::vector<uint8_t> shrink(std::span<const uint8_t> src, uint32_t sw, uint32_t channels, uint32_t dw, uint32_t dh,
-                            uint32_t k, std::size_t out_size) {
-  std::vector<uint8_t> out(out_size);
+void shrink(std::span<const uint8_t> src, uint32_t sw, uint32_t channels, uint32_t dw, uint32_t dh, uint32_t k,
+            std::size_t out_size, std::vector<uint8_t>& out) {
+  out.resize(out_size);
   if (k == 2) {
     const std::size_t src_stride = std::size_t{sw} * channels;
     const std::size_t dst_stride = std::size_t{dw} * channels;
@@ -249,7 +250,6 @@ std::vector<uint8_t> shrink(std::span<const uint8_t> src, uint32_t sw, uint32_t 
     // Blocks too large for a 32-bit sum (k above 4104) would wrap around.
     shrink_rows<uint64_t>(src, out, sw, channels, dw, dh, k);
   }
-  return out;
 }
 
 // ---- exact two thirds ----------------------------------------------------------------
@@ -337,8 +337,8 @@ void two_thirds_rows(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, ui
   }
 }
 
-std::vector<uint8_t> two_thirds(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
-                                std::size_t out_size) {
+void two_thirds(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
+                std::size_t out_size, std::vector<uint8_t>& out) {
   const std::size_t src_stride = std::size_t{sw} * channels;
   const std::size_t dst_stride = std::size_t{dw} * channels;
   const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(dst_stride * sh);
@@ -351,7 +351,7 @@ std::vector<uint8_t> two_thirds(std::span<const uint8_t> src, uint32_t sw, uint3
       }
     });
   });
-  std::vector<uint8_t> out(out_size);
+  out.resize(out_size);
   for_row_blocks(sh / 3, [&](std::size_t g_begin, std::size_t g_end) {
     for (std::size_t g = g_begin; g < g_end; ++g) {
       const uint8_t* r0 = mid + 3 * g * dst_stride;
@@ -361,7 +361,6 @@ std::vector<uint8_t> two_thirds(std::span<const uint8_t> src, uint32_t sw, uint3
       two_thirds_rows(r0, r1, r2, o0, o0 + dst_stride, dst_stride);
     }
   });
-  return out;
 }
 
 // ---- whole-number enlargement --------------------------------------------------------
@@ -385,11 +384,91 @@ std::vector<Tap> enlarge_taps(uint32_t src_len, uint32_t dst_len, uint32_t k) {
 
 // For k = 2 the taps alternate between weights 64 and 192, so (192 a + 64 b) >> 8 is
 // (3 a + b) >> 2; the first and last output repeat the edge pixel.
+#ifdef QUORREL_SCALE_AVX2
+// The inner pairs of a three-channel row, four source pairs (24 output bytes) a step: the
+// blends byte by byte, then their three-byte groups interleaved. Answers how many pairs
+// it did.
+QUORREL_AVX2 uint32_t enlarge2_rgb_avx2(const uint8_t* s, uint8_t* o, uint32_t sw) {
+  constexpr char Z = static_cast<char>(0x80);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo_first = _mm_setr_epi8(0, 1, 2, Z, Z, Z, 3, 4, 5, Z, Z, Z, 6, 7, 8, Z);
+  const __m128i hi_first = _mm_setr_epi8(Z, Z, Z, 0, 1, 2, Z, Z, Z, 3, 4, 5, Z, Z, Z, 6);
+  const __m128i lo_rest = _mm_setr_epi8(Z, Z, 9, 10, 11, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z);
+  const __m128i hi_rest = _mm_setr_epi8(7, 8, Z, Z, Z, 9, 10, 11, Z, Z, Z, Z, Z, Z, Z, Z);
+  uint32_t i = 0;
+  // Each step reads sixteen bytes from pixel i on: pixel i + 5 must still be in the row.
+  for (; i + 6 <= sw; i += 4) {
+    const uint8_t* a = s + 3 * std::size_t{i};
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i vb = _mm_srli_si128(va, 3);
+    auto blend = [&](__m128i x, __m128i y) QUORREL_AVX2 {  // (3x + y) >> 2, sixteen bytes
+      const __m128i xl = _mm_unpacklo_epi8(x, zero), xh = _mm_unpackhi_epi8(x, zero);
+      const __m128i yl = _mm_unpacklo_epi8(y, zero), yh = _mm_unpackhi_epi8(y, zero);
+      const __m128i l = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(xl, _mm_add_epi16(xl, xl)), yl), 2);
+      const __m128i h = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(xh, _mm_add_epi16(xh, xh)), yh), 2);
+      return _mm_packus_epi16(l, h);
+    };
+    const __m128i first = blend(va, vb);   // output pixels 2j + 1
+    const __m128i second = blend(vb, va);  // output pixels 2j + 2
+    uint8_t* d = o + 3 * (2 * std::size_t{i} + 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_or_si128(_mm_shuffle_epi8(first, lo_first), _mm_shuffle_epi8(second, hi_first)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16),
+                     _mm_or_si128(_mm_shuffle_epi8(first, lo_rest), _mm_shuffle_epi8(second, hi_rest)));
+  }
+  return i;
+}
+#endif
+
+#ifdef QUORREL_SCALE_SSE2
+// (3 x + y) >> 2 for sixteen bytes.
+inline __m128i three_one(__m128i x, __m128i y) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i xl = _mm_unpacklo_epi8(x, zero), xh = _mm_unpackhi_epi8(x, zero);
+  const __m128i yl = _mm_unpacklo_epi8(y, zero), yh = _mm_unpackhi_epi8(y, zero);
+  const __m128i l = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(xl, _mm_add_epi16(xl, xl)), yl), 2);
+  const __m128i h = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(xh, _mm_add_epi16(xh, xh)), yh), 2);
+  return _mm_packus_epi16(l, h);
+}
+
+// The inner pairs of a one- or four-channel row, sixteen bytes of pairs a step (the
+// blends of pixel i with pixel i + 1, interleaved). Answers how many pairs it did.
+template <uint32_t C>
+uint32_t enlarge2_sse2(const uint8_t* s, uint8_t* o, uint32_t sw) {
+  constexpr uint32_t kPairs = 16 / C;
+  uint32_t i = 0;
+  // Reads sixteen bytes from pixel i + 1 on.
+  for (; i + kPairs + 1 <= sw; i += kPairs) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + std::size_t{i} * C));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + (std::size_t{i} + 1) * C));
+    const __m128i first = three_one(a, b), second = three_one(b, a);
+    uint8_t* d = o + (2 * std::size_t{i} + 1) * C;
+    if constexpr (C == 1) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(first, second));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_unpackhi_epi8(first, second));
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi32(first, second));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_unpackhi_epi32(first, second));
+    }
+  }
+  return i;
+}
+#endif
+
 template <uint32_t C>
 void enlarge2_row(const uint8_t* s, uint8_t* o, uint32_t sw, uint32_t c) {
   const uint32_t ch = C ? C : c;
   for (uint32_t k = 0; k < ch; ++k) o[k] = s[k];
-  for (uint32_t i = 0; i + 1 < sw; ++i) {
+  uint32_t first = 0;
+#ifdef QUORREL_SCALE_AVX2
+  if constexpr (C == 3) {
+    if (have_avx2()) first = enlarge2_rgb_avx2(s, o, sw);
+  }
+#endif
+#ifdef QUORREL_SCALE_SSE2
+  if constexpr (C == 1 || C == 4) first = enlarge2_sse2<C>(s, o, sw);
+#endif
+  for (uint32_t i = first; i + 1 < sw; ++i) {
     const uint8_t* a = s + std::size_t{i} * ch;
     uint8_t* d = o + (2 * std::size_t{i} + 1) * ch;
     for (uint32_t k = 0; k < ch; ++k) {
@@ -475,12 +554,13 @@ void blend_rows(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, u
   }
 }
 
-std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
-                             uint32_t dh, uint32_t k, std::size_t out_size) {
+// The horizontal pass of a k-fold enlargement: every source row to mid, dw * channels
+// bytes a row.
+void enlarge_horizontal(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t k,
+                        uint8_t* mid) {
+  const uint32_t dw = sw * k;
   const std::size_t src_stride = std::size_t{sw} * channels;
   const std::size_t dst_stride = std::size_t{dw} * channels;
-  const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(dst_stride * sh);
-  uint8_t* const mid = buffer.get();
   with_channels(channels, [&](auto tag) {
     constexpr uint32_t C = decltype(tag)::value;
     if (k == 2) {
@@ -508,8 +588,19 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
       }
     }
   });
+}
+
+void enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw, uint32_t dh,
+             uint32_t k, std::size_t out_size, std::vector<uint8_t>& out) {
+  const std::size_t dst_stride = std::size_t{dw} * channels;
+  // The horizontally enlarged rows, kept by the calling thread from frame to frame.
+  thread_local std::vector<uint8_t> kept_mid;
+  std::vector<uint8_t>& buffer = kept_mid;
+  buffer.resize(dst_stride * sh);
+  uint8_t* const mid = buffer.data();
+  enlarge_horizontal(src, sw, sh, channels, k, mid);
   const std::vector<Tap> yt = enlarge_taps(sh, dh, k);
-  std::vector<uint8_t> out(out_size);
+  out.resize(out_size);
   for_row_blocks(dh, [&](std::size_t y_begin, std::size_t y_end) {
     for (std::size_t y = y_begin; y < y_end; ++y) {
       const Tap t = yt[y];
@@ -517,7 +608,6 @@ std::vector<uint8_t> enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t
                  dst_stride, t.f);
     }
   });
-  return out;
 }
 
 // ---- fixed-point bilinear ------------------------------------------------------------
@@ -1029,30 +1119,47 @@ std::vector<uint8_t> triangle(std::span<const uint8_t> src, uint32_t sw, uint32_
   return out;
 }
 
+// The fast paths into out; false (out untouched) when none applies or the arguments
+// break the contract.
+bool fast_into(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw, uint32_t dh,
+               std::vector<uint8_t>& out) {
+  const auto out_size = output_size(src.size(), sw, sh, channels, dw, dh);
+  if (!out_size) return false;
+  if (sw == dw && sh == dh) {
+    out.assign(src.begin(), src.end());
+  } else if (sw % dw == 0 && sh % dh == 0 && sw / dw == sh / dh) {
+    shrink(src, sw, channels, dw, dh, sw / dw, *out_size, out);
+  } else if (uint64_t{sw} * 2 == uint64_t{dw} * 3 && uint64_t{sh} * 2 == uint64_t{dh} * 3) {
+    two_thirds(src, sw, sh, channels, dw, *out_size, out);
+  } else if (dw % sw == 0 && dh % sh == 0 && dw / sw == dh / sh) {
+    enlarge(src, sw, sh, channels, dw, dh, dw / sw, *out_size, out);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void fast_or_triangle(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
+                      uint32_t dh, std::vector<uint8_t>& out) {
+  const std::size_t out_size = require_output_size(src.size(), sw, sh, channels, dw, dh);
+  if (fast_into(src, sw, sh, channels, dw, dh, out)) return;
+  out = triangle(src, sw, sh, channels, dw, dh, out_size);
+}
+
 std::vector<uint8_t> fast_or_triangle(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels,
                                       uint32_t dw, uint32_t dh) {
-  const std::size_t out_size = require_output_size(src.size(), sw, sh, channels, dw, dh);
-  if (auto fast = try_resize_fast(src, sw, sh, channels, dw, dh)) return std::move(*fast);
-  return triangle(src, sw, sh, channels, dw, dh, out_size);
+  std::vector<uint8_t> out;
+  fast_or_triangle(src, sw, sh, channels, dw, dh, out);
+  return out;
 }
 
 }  // namespace
 
 std::optional<std::vector<uint8_t>> try_resize_fast(std::span<const uint8_t> src, uint32_t sw, uint32_t sh,
                                                     uint32_t channels, uint32_t dw, uint32_t dh) {
-  const auto out_size = output_size(src.size(), sw, sh, channels, dw, dh);
-  if (!out_size) return std::nullopt;
-  if (sw == dw && sh == dh) return std::vector<uint8_t>(src.begin(), src.end());
-  if (sw % dw == 0 && sh % dh == 0 && sw / dw == sh / dh) {
-    return shrink(src, sw, channels, dw, dh, sw / dw, *out_size);
-  }
-  if (uint64_t{sw} * 2 == uint64_t{dw} * 3 && uint64_t{sh} * 2 == uint64_t{dh} * 3) {
-    return two_thirds(src, sw, sh, channels, dw, *out_size);
-  }
-  if (dw % sw == 0 && dh % sh == 0 && dw / sw == dh / sh) {
-    return enlarge(src, sw, sh, channels, dw, dh, dw / sw, *out_size);
-  }
-  return std::nullopt;
+  std::vector<uint8_t> out;
+  if (!fast_into(src, sw, sh, channels, dw, dh, out)) return std::nullopt;
+  return out;
 }
 
 RgbaPicture resize_rgba(const RgbaPicture& src, uint32_t dw, uint32_t dh) {
@@ -1062,6 +1169,18 @@ RgbaPicture resize_rgba(const RgbaPicture& src, uint32_t dw, uint32_t dh) {
 std::vector<uint8_t> resize_rgba_bytes(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw,
                                        uint32_t dh) {
   return fast_or_triangle(src, sw, sh, 4, dw, dh);
+}
+
+void resize_rgba_bytes_into(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh,
+                            std::vector<uint8_t>& out) {
+  fast_or_triangle(src, sw, sh, 4, dw, dh, out);
+}
+
+void resize_channels_into(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
+                          uint32_t dh, std::vector<uint8_t>& out) {
+  require_output_size(src.size(), sw, sh, channels, dw, dh);
+  if (fast_into(src, sw, sh, channels, dw, dh, out)) return;
+  out = resize_bilinear(src, sw, sh, channels, dw, dh);
 }
 
 std::vector<uint8_t> resize_luma(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh) {
@@ -1128,5 +1247,29 @@ std::vector<uint8_t> resize_bilinear(std::span<const uint8_t> src, uint32_t sw, 
   });
   return out;
 }
+
+
+namespace detail {
+
+RowEnlarger::RowEnlarger(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t k,
+                         std::vector<uint8_t>& mid)
+    : stride_(std::size_t{sw} * k * channels) {
+  require_output_size(src.size(), sw, sh, channels, sw * k, sh * k);
+  mid.resize(stride_ * sh);
+  enlarge_horizontal(src, sw, sh, channels, k, mid.data());
+  mid_ = mid.data();
+  const std::vector<Tap> taps = enlarge_taps(sh, sh * k, k);
+  for (const Tap& t : taps) {
+    i0_.push_back(t.i0);
+    i1_.push_back(t.i1);
+    f_.push_back(t.f);
+  }
+}
+
+void RowEnlarger::row(std::size_t y, uint8_t* out) const {
+  blend_rows(mid_ + i0_[y] * stride_, mid_ + i1_[y] * stride_, out, stride_, f_[y]);
+}
+
+}  // namespace detail
 
 }  // namespace quorrel

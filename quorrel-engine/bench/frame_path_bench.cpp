@@ -14,16 +14,21 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorrel/capture/sim_media_platform.hpp"
+#include "quorrel/core/channel.hpp"
 #include "quorrel/core/frame.hpp"
+#include "quorrel/core/matting.hpp"
 #include "quorrel/core/session.hpp"
+#include "quorrel/core/scale.hpp"
 #include "quorrel/core/unified.hpp"
 #include "quorrel/core/worker_pool.hpp"
 #include "quorrel/engine/engine_host.hpp"
 #include "quorrel/engine/frame_pipeline.hpp"
 #include "quorrel/engine/preview_state.hpp"
+#include "quorrel/engine/virtual_camera.hpp"
 #include "quorrel/testing/temp_dir.hpp"
 #include "quorrel/testing/test_data.hpp"
 
@@ -146,7 +151,130 @@ void frame_path_unified(benchmark::State& bench, uint32_t width, uint32_t height
   for (std::size_t i = 0; i < kStageCount; ++i) bench.counters[std::string(kStageNames[i])] = stages[i] / n;
 }
 
+// The classic path: the matting network on the small frame (standard quality), an analysis
+// thread that answers every job at once with fixed person and object masks (so that the
+// clean plate, the refinement and the object merge do their full work), the blurred
+// background and, at 1280x720, the stand-in virtual camera.
+void frame_path_classic(benchmark::State& bench, uint32_t width, uint32_t height) {
+  pool::ScopedWorkers workers(3);
+  BenchHost host;
+  PreviewShared preview;
+  const auto model_file = testing::stand_in_model("matting.onnx");
+  auto model = MattingModel::create(model_file);
+  if (!model) throw std::runtime_error(model.error());
+
+  auto [job_tx, job_rx] = make_channel<AnalysisJob>();
+  auto [result_tx, result_rx] = make_channel<AnalysisResult>();
+  std::thread answerer([jobs = std::move(job_rx), results = std::move(result_tx)]() mutable {
+    AnalysisResult answer;
+    answer.person_mask = std::vector<uint8_t>(std::size_t{kSmallWidth} * kSmallHeight, 0);
+    answer.objects_mask = std::vector<uint8_t>(std::size_t{kSmallWidth} * kSmallHeight, 0);
+    for (uint32_t y = 72; y < kSmallHeight; ++y) {
+      for (uint32_t x = 213; x < 427; ++x) (*answer.person_mask)[y * kSmallWidth + x] = 240;
+      for (uint32_t x = 430; x < 500 && y < 200; ++x) (*answer.objects_mask)[y * kSmallWidth + x] = 230;
+    }
+    while (jobs.recv()) {
+      if (!results.send(answer)) break;
+    }
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{answerer};
+
+  std::optional<EngineState> state;
+  state.emplace(system_clock().now(), AnalysisLink{std::move(job_tx), std::move(result_rx), nullptr});
+  state->classic.matting_model = std::move(*model);
+
+  std::optional<VirtualCamera> vcam;
+  const bool to_vcam = width == kFullWidth && height == kFullHeight;
+  if (to_vcam) {
+    auto camera = VirtualCamera::create(QUORREL_VCAM_LIBRARY);
+    if (!camera) throw std::runtime_error(camera.error());
+    vcam = std::move(*camera);
+  }
+
+  // The bare network with the inputs the matting model gives it at the small size.
+  auto options = new_session_builder();
+  auto session = Session::load(std::move(*options), model_file);
+  if (!session) throw std::runtime_error(session.error());
+  const Frame camera = camera_picture(width, height);
+  const Frame small = to_vcam ? Frame{resize_rgba_bytes(camera.rgba, width, height, kSmallWidth, kSmallHeight),
+                                      std::nullopt, std::nullopt, kSmallWidth, kSmallHeight}
+                              : camera;
+  const std::size_t plane = std::size_t{kSmallWidth} * kSmallHeight;
+  std::vector<float> src(plane * 3);
+  for (std::size_t i = 0; i < plane; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) src[c * plane + i] = static_cast<float>(small.rgba[i * 4 + c]) * 0.003921569f;
+  }
+  std::vector<Tensor> states;  // as they look after the first frame
+  for (int64_t k = 1; k <= 4; ++k) states.push_back(Tensor::zeros(ElementType::float32, {1, k, 2, 2}));
+  const float ratio = downsample_ratio(kSmallWidth, kSmallHeight, 480);
+  std::vector<InputTensor> inputs{InputTensor::f32("src", src, {1, 3, kSmallHeight, kSmallWidth})};
+  for (int k = 0; k < 4; ++k) inputs.push_back(states[k].as_input("r" + std::to_string(k + 1) + "i"));
+  inputs.push_back(InputTensor::f32("downsample_ratio", {&ratio, 1}, {1}));
+  const std::vector<std::string> names{"pha", "fgr", "r1o", "r2o", "r3o", "r4o"};
+
+  AppState snapshot;
+  snapshot.engine = EngineChoice::Classic;
+  snapshot.subject = SubjectMode::PersonAndObjects;
+  PipelineLoopState loop;
+  PipelineLinks links{host, preview, {}, {}, vcam ? &*vcam : nullptr, nullptr};
+  auto pass_of = [&] {
+    FramePass pass;
+    pass.frame = camera;
+    pass.send_to_vcam = to_vcam;
+    pass.preview_active = true;
+    return pass;
+  };
+  // The first pass creates the matting session for the size and fills the steady-state buffers.
+  for (int i = 0; i < 3; ++i) {
+    loop.last_processed.reset();
+    loop.over_budget = false;
+    run_frame_pipeline(*state, loop, links, snapshot, pass_of());
+  }
+
+  std::vector<double> ours, network;
+  std::array<double, kStageCount> stages{};
+  uint64_t allocated = 0;
+  for (auto _ : bench) {
+    loop.last_processed.reset();  // the 29 ms limit would drop back-to-back frames
+    loop.over_budget = false;     // a slow machine must not turn the pass into a matte reuse
+    state->stage_times.clear();
+    FramePass pass = pass_of();
+    const uint64_t before = g_allocated.load(std::memory_order_relaxed);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto outcome = run_frame_pipeline(*state, loop, links, snapshot, std::move(pass));
+    const auto t1 = std::chrono::steady_clock::now();
+    allocated += g_allocated.load(std::memory_order_relaxed) - before;
+    if (outcome != PassOutcome::Processed) throw std::runtime_error("frame not processed");
+    auto bare = session->run(inputs, names);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!bare) throw std::runtime_error(bare.error());
+    const double pass_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    const double net_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    ours.push_back(pass_ms - net_ms);
+    network.push_back(net_ms);
+    for (std::size_t i = 0; i < kStageCount; ++i)
+      stages[i] += std::chrono::duration<double, std::milli>(state->stage_times.times[i]).count();
+  }
+  const double n = static_cast<double>(bench.iterations());
+  bench.counters["ours_ms"] = median(ours);
+  bench.counters["network_ms"] = median(network);
+  bench.counters["alloc_kib"] = static_cast<double>(allocated) / 1024.0 / n;
+  for (std::size_t i = 0; i < kStageCount; ++i) bench.counters[std::string(kStageNames[i])] = stages[i] / n;
+  state.reset();  // closes the job channel: the answerer ends
+}
+
 const bool registered = [] {
+  benchmark::RegisterBenchmark("BM_FramePath/classic/1280x720",
+                               [](benchmark::State& bench) { frame_path_classic(bench, 1280, 720); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_FramePath/classic/640x360",
+                               [](benchmark::State& bench) { frame_path_classic(bench, 640, 360); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_FramePath/unified/640x360",
                                [](benchmark::State& bench) { frame_path_unified(bench, 640, 360); })
       ->Unit(benchmark::kMillisecond)

@@ -119,10 +119,11 @@ std::shared_ptr<const std::vector<uint8_t>> BackgroundCache::cached(uint32_t out
   return it == crops_.end() ? nullptr : it->second;
 }
 
-void composite_background(BackgroundCache& cache, const BackgroundChoice& choice, Frame& frame) {
+void composite_background(BackgroundCache& cache, const BackgroundChoice& choice, Frame& frame,
+                          Compositor::Spent* spent) {
   if (!frame.alpha) return;
   Compositor compositor{cache.fill_for(choice, frame.width, frame.height), 0};
-  compositor.compose(frame);
+  compositor.compose(frame, spent);
 }
 
 }  // namespace quorrel

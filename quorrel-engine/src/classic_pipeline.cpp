@@ -158,10 +158,9 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
 
   // Low light; counted in no stage.
   state.low_light.update(small);
-  std::optional<Frame> bright_small = state.low_light.brighten(small);
+  bool small_bright = state.low_light.brighten_into(small, state.bright_small);
   const bool on_small = !hd || ratio < 2;
-  std::optional<Frame> bright_full;
-  if (!on_small) bright_full = state.low_light.brighten(full);
+  const bool full_bright = !on_small && state.low_light.brighten_into(full, state.bright_full);
 
   context.stage_clock = context.clock.now();
 
@@ -172,11 +171,14 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
     job.frame.width = small_width;
     job.frame.height = small_height;
     // On the full frame the model needs no corrected small copy of its own.
-    if (on_small) {
-      job.person_frame = bright_small;
-    } else {
-      job.person_frame = std::move(bright_small);
-      bright_small.reset();
+    if (small_bright) {
+      if (on_small) {
+        job.person_frame = state.bright_small;
+      } else {
+        job.person_frame = std::move(state.bright_small);
+        state.bright_small = Frame{};
+        small_bright = false;
+      }
     }
     job.roi = state.last_roi;
     job.want_objects = subject == SubjectMode::PersonAndObjects;
@@ -185,12 +187,10 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
   }
 
   Result<MattingOutput> matted =
-      on_small ? state.matting_model->run((bright_small ? *bright_small : small).rgba, small_width, small_height,
-                                          kSmallTarget)
-               : state.matting_model->run((bright_full ? *bright_full : full).rgba, full_width, full_height,
+      on_small ? state.matting_model->run((small_bright ? state.bright_small : small).rgba, small_width,
+                                          small_height, kSmallTarget)
+               : state.matting_model->run((full_bright ? state.bright_full : full).rgba, full_width, full_height,
                                           kFullTarget);
-  bright_small.reset();
-  bright_full.reset();
   if (!matted) {
     context.preview.engine_note.set("KI-Fehler: " + matted.error());
     return;
@@ -199,13 +199,17 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
   end_stage(context, kStageMatte);
 
   // Matte to the full size.
-  const std::vector<uint8_t> small_luma = small.luma();
+  luma_of_rgba(small.rgba, state.small_luma);
+  const std::vector<uint8_t>& small_luma = state.small_luma;
   // The full frame's luma guides the upsampling when the full frame is at least twice the
   // small one; made only when something is upsampled.
-  std::optional<std::vector<uint8_t>> full_luma;
+  bool full_luma_made = false;
   auto guide = [&]() -> const std::vector<uint8_t>& {
-    if (!full_luma) full_luma = full.luma();
-    return *full_luma;
+    if (!full_luma_made) {
+      luma_of_rgba(full.rgba, state.full_luma);
+      full_luma_made = true;
+    }
+    return state.full_luma;
   };
   const bool output_full = output.width == full_width && output.height == full_height;
   const bool output_small = output.width == small_width && output.height == small_height;
@@ -213,14 +217,20 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
   if (output_full) {
     alpha = std::move(output.alpha);
   } else if (ratio >= 2 && output_small) {
-    alpha = guided_filter(output.alpha, small_luma, output.width, output.height, guide(), full_width, full_height);
+    alpha = std::move(state.spent.alpha);
+    guided_filter_into(output.alpha, small_luma, output.width, output.height, guide(), full_width, full_height,
+                       alpha);
   } else {
     alpha = resize_luma(output.alpha, output.width, output.height, full_width, full_height);
   }
   if (output.foreground) {
-    std::vector<uint8_t> foreground =
-        output_full ? std::move(*output.foreground)
-                    : resize_rgb(*output.foreground, output.width, output.height, full_width, full_height);
+    std::vector<uint8_t> foreground;
+    if (output_full) {
+      foreground = std::move(*output.foreground);
+    } else {
+      foreground = std::move(state.spent.foreground);
+      resize_channels_into(*output.foreground, output.width, output.height, 3, full_width, full_height, foreground);
+    }
     state.low_light.restore_in_place(foreground);
     full.foreground = std::move(foreground);
   }
@@ -284,11 +294,15 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
   end_stage(context, kStageRefine);
 
   // Held objects.
+  // The last frame's objects mask lends its buffer to this frame's.
+  std::vector<uint8_t> objects_buffer = state.last_objects ? std::move(*state.last_objects) : std::vector<uint8_t>{};
   state.last_objects.reset();
   if (objects_mask && objects_mask_usable(*objects_mask)) {
     std::vector<uint8_t> mask = std::move(*objects_mask);
     if (ratio >= 2 && mask.size() == small_count) {
-      mask = guided_filter(mask, small_luma, small_width, small_height, guide(), full_width, full_height);
+      guided_filter_into(mask, small_luma, small_width, small_height, guide(), full_width, full_height,
+                         objects_buffer);
+      mask.swap(objects_buffer);
     }
     pool::parallel_for_ranges(mask.size(), mask.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) mask[i] = object_ramp(mask[i]);

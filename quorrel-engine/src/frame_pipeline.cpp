@@ -265,15 +265,17 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
   Frame prepared = as_frame(std::move(*prepared_picture));
 
   // 5. The small working copy.
+  // Made in the last frame's buffer, handed back at the end of the pass.
   Frame small;
+  small.rgba = std::move(loop.small_rgba);
   if (out_w == kFullWidth && out_h == kFullHeight) {
     small.width = kSmallWidth;
     small.height = kSmallHeight;
-    small.rgba = resize_rgba_bytes(prepared.rgba, prepared.width, prepared.height, kSmallWidth, kSmallHeight);
+    resize_rgba_bytes_into(prepared.rgba, prepared.width, prepared.height, kSmallWidth, kSmallHeight, small.rgba);
   } else {
     small.width = prepared.width;
     small.height = prepared.height;
-    small.rgba = prepared.rgba;
+    small.rgba.assign(prepared.rgba.begin(), prepared.rgba.end());
   }
 
   // 6. Training image, then the sharing offer.
@@ -368,7 +370,7 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
 
   // 14. Background and compositing.
   state.stage_clock = clock.now();
-  composite_background(state.background, snapshot.background, prepared);
+  composite_background(state.background, snapshot.background, prepared, &state.classic.spent);
   state.close_stage(Stage::Picture, clock.now());
 
   // 15. Outputs.
@@ -385,6 +387,8 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
     log_line(profile_line(loop.profile_hd, state.stage_times, loop.capture_stats));
     state.stage_times.clear();
   }
+
+  loop.small_rgba = std::move(small.rgba);
 
   // 17. Slow frames.
   const Clock::Duration frame_time = since(clock, t_prep);

@@ -46,6 +46,15 @@ struct Compositor {
   // never written. A frame without a usable alpha (absent, or not width x height bytes)
   // keeps its pixels.
   void compose(Frame& frame) const;
+
+  // Buffers a compose call is done with, handed back for the caller to reuse.
+  struct Spent {
+    std::vector<uint8_t> alpha;
+    std::vector<uint8_t> foreground;
+  };
+  // The same, handing the alpha's and the foreground's buffers back through `spent` once
+  // they are used up (where they were taken out).
+  void compose(Frame& frame, Spent* spent) const;
 };
 
 // Shrink factor for the blurred background: the first of 8..2 that divides both sides

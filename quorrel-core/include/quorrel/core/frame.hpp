@@ -20,6 +20,8 @@ struct Frame {
 };
 
 std::vector<uint8_t> luma_of_rgba(std::span<const uint8_t> rgba);
+// The same into `out` (resized to one byte a pixel), whose buffer is reused from frame to frame.
+void luma_of_rgba(std::span<const uint8_t> rgba, std::vector<uint8_t>& out);
 
 // Blue-green-red-anything pixels to red-green-blue-255, in place, in 4096-byte chunks on
 // the worker pool. A trailing partial pixel stays as it is.

@@ -15,6 +15,11 @@ namespace quorrel {
 std::vector<uint8_t> guided_filter(std::span<const uint8_t> mask, std::span<const uint8_t> guide, uint32_t n,
                                    uint32_t c, std::span<const uint8_t> full_guide, uint32_t W, uint32_t H);
 
+// The same into `out`, whose buffer is reused from call to call (it must not be one of
+// the inputs).
+void guided_filter_into(std::span<const uint8_t> mask, std::span<const uint8_t> guide, uint32_t n, uint32_t c,
+                        std::span<const uint8_t> full_guide, uint32_t W, uint32_t H, std::vector<uint8_t>& out);
+
 // The building blocks, exposed for tests and benchmarks.
 
 // 9 × 9 mean with replicated edges, as a horizontal and a vertical running sum, each ÷ 9.

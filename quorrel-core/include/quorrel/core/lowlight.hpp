@@ -23,6 +23,9 @@ class LowLight {
   // Nothing while idle; otherwise a new frame of the same size with every colour byte
   // brightened and every alpha byte 255, without alpha mask and foreground colours.
   std::optional<Frame> brighten(const Frame& frame) const;
+  // The same into `out`, whose buffer is reused from frame to frame; false (and `out`
+  // untouched) while idle.
+  bool brighten_into(const Frame& frame, Frame& out) const;
 
   // While active, maps every byte through the inverse curve; while idle touches nothing.
   void restore_in_place(std::span<uint8_t> bytes) const;

@@ -36,6 +36,12 @@ std::vector<uint8_t> resize_luma(std::span<const uint8_t> src, uint32_t sw, uint
 std::vector<uint8_t> resize_channels(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels,
                                      uint32_t dw, uint32_t dh);
 std::vector<uint8_t> resize_rgb(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh);
+// The same into `out`, whose buffer is reused from call to call (it must not be the
+// source); the same bytes and the same errors.
+void resize_rgba_bytes_into(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh,
+                            std::vector<uint8_t>& out);
+void resize_channels_into(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
+                          uint32_t dh, std::vector<uint8_t>& out);
 // Fixed-point bilinear with 8-bit fractions on both axes and one truncation at the end.
 std::vector<uint8_t> resize_bilinear(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels,
                                      uint32_t dw, uint32_t dh);

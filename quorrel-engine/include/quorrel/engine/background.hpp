@@ -67,6 +67,8 @@ Result<BackgroundPicture> load_background_picture(const std::filesystem::path& p
 
 // Composites a frame that has an alpha over the background of `choice` (softness 0); a
 // frame without alpha is left as the camera picture.
-void composite_background(BackgroundCache& cache, const BackgroundChoice& choice, Frame& frame);
+// `spent` (optional) receives the alpha's and the foreground's buffers for reuse.
+void composite_background(BackgroundCache& cache, const BackgroundChoice& choice, Frame& frame,
+                          Compositor::Spent* spent = nullptr);
 
 }  // namespace quorrel

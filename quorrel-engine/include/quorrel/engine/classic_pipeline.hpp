@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "quorrel/core/compositor.hpp"
 #include "quorrel/core/clock.hpp"
 #include "quorrel/core/frame.hpp"
 #include "quorrel/core/lowlight.hpp"
@@ -47,6 +48,15 @@ struct ClassicState {
   std::optional<SubjectMode> matte_subject;
   uint32_t matte_width = 0;
   uint32_t matte_height = 0;
+  // Per-frame working buffers, kept so that each frame reuses the last one's memory: the
+  // brightened frames and the lumas of the small and the full frame.
+  Frame bright_small;
+  Frame bright_full;
+  std::vector<uint8_t> small_luma;
+  std::vector<uint8_t> full_luma;
+  // The alpha's and the foreground's buffers as compositing hands them back: the next
+  // frame's upsampled matte and foreground are made in them.
+  Compositor::Spent spent;
 };
 
 // The engine's end of the analysis thread's channels, with at most one job outstanding.

@@ -51,6 +51,8 @@ struct PipelineLoopState {
   std::string capture_stats;  // "Kamera-Thread ..." of the current profile window
   bool profile_hd = false;    // quality of the last counted frame
   OutputPacing outputs;
+  // The small working copy's buffer, reused from pass to pass.
+  std::vector<uint8_t> small_rgba;
 };
 
 // What the loop decided for this pass, and the frame it took.
