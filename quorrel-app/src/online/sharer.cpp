@@ -174,6 +174,8 @@ void Sharer::withdraw_consent() {
 
 void Sharer::give_consent() { shared_->accepting.store(true); }
 
+bool Sharer::consent_withdrawn() const { return !shared_->accepting.load(); }
+
 const ShareStatus& Sharer::status() const { return shared_->status; }
 ShareStatus& Sharer::status() { return shared_->status; }
 const ShareService& Sharer::service() const { return shared_->service; }

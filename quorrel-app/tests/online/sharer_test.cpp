@@ -204,6 +204,7 @@ TEST_F(TrainingService, WithdrawingWaitsForTheUploadUnderWayAndDropsTheQueuedOne
     sharer().withdraw_consent();
     withdrawn = true;
   });
+  ASSERT_TRUE(eventually([&] { return sharer().consent_withdrawn(); }));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(withdrawn) << "the withdrawal must wait for the upload under way";
   set_hold(false);

@@ -98,6 +98,8 @@ class Sharer {
   // again. When this returns, no picture of the old consent can still reach the service.
   void withdraw_consent();
   void give_consent();
+  // True from the start of a withdrawal until consent is given again.
+  bool consent_withdrawn() const;
 
   const ShareStatus& status() const;
   ShareStatus& status();
