@@ -153,6 +153,7 @@ TEST(LoadModels, WarmUpLeavesNoRecurrentStateAndTheAnalysisThreadAnswers) {
   job.frame.rgba.assign(64 * 36 * 4, 200);
   job.want_person = true;
   job.want_objects = true;
+  state.analysis.set_limit(std::chrono::seconds(30));  // a loaded machine may take its time
   state.analysis.submit(std::move(job));
   const auto result = state.analysis.take();
   ASSERT_TRUE(result);

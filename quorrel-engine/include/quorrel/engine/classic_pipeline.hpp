@@ -80,6 +80,9 @@ class AnalysisExchange {
   // coming late, and again only after one came in time.
   std::optional<AnalysisResult> take();
 
+  // How long submit and take wait for a result from now on.
+  void set_limit(Clock::Duration limit) { limit_ = limit; }
+
   // A job was sent whose result has not been taken yet.
   bool pending() const { return pending_; }
   // Results still owed by the thread, the pending one included.
