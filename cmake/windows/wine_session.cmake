@@ -1,0 +1,30 @@
+# Starts or stops Wine for the test run: cmake -DWINE=<wine64> -DACTION=start|stop -P wine_session.cmake,
+# with WINEPREFIX and WINEDEBUG in the environment.
+#
+# start: a wine server that outlives each test program (a minute after the last one), and
+# the prefix made or brought up to date. Wine's background services are started here with
+# their output going nowhere: started by a test program they would inherit its output pipe
+# and keep CTest waiting for them to exit.
+# stop: ends the server and every process of this prefix.
+get_filename_component(wine_dir "${WINE}" DIRECTORY)
+find_program(wineserver NAMES wineserver wineserver64 HINTS "${wine_dir}" NO_DEFAULT_PATH)
+if(NOT wineserver)
+  find_program(wineserver NAMES wineserver wineserver64 REQUIRED)
+endif()
+
+if(ACTION STREQUAL "start")
+  execute_process(COMMAND "${wineserver}" -p60
+                  INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "wineserver did not start (${rc})")
+  endif()
+  execute_process(COMMAND "${WINE}" wineboot.exe --init
+                  INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "wineboot failed (${rc})")
+  endif()
+elseif(ACTION STREQUAL "stop")
+  execute_process(COMMAND "${wineserver}" -k INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null)
+else()
+  message(FATAL_ERROR "ACTION must be start or stop")
+endif()
