@@ -29,10 +29,11 @@ target_compile_options(quorrel-test-support INTERFACE
 add_dependencies(quorrel-test-support stand-in-models)
 
 # quorrel_windows_tests(<target> <folder> [LINUX_ONLY <tests-relative files>...]
-#                       [LINUX_ONLY_CASES <Suite.Case>...] [DEPS ...])
-# Every test of the library except those of Linux-only facilities.
+#                       [LINUX_ONLY_CASES <Suite.Case>...] [SHARDS <n>] [DEPS ...])
+# Every test of the library except those of Linux-only facilities; a long suite is split
+# into SHARDS parts that CTest can run side by side.
 function(quorrel_windows_tests target folder)
-  cmake_parse_arguments(ARG "" "" "LINUX_ONLY;LINUX_ONLY_CASES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "LINUX_ONLY;LINUX_ONLY_CASES;DEPS" ${ARGN})
   set(dir "${QUORREL_ROOT}/${folder}")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/tests/*.cpp")
   foreach(rel IN LISTS ARG_LINUX_ONLY)
@@ -46,13 +47,27 @@ function(quorrel_windows_tests target folder)
     list(JOIN ARG_LINUX_ONLY_CASES ":" cases)
     set(filter "--gtest_filter=-${cases}")
   endif()
-  add_test(NAME windows.${target} COMMAND ${target} --gtest_brief=1 ${filter})
-  set_tests_properties(windows.${target} PROPERTIES
-    ENVIRONMENT "${QUORREL_WINE_ENVIRONMENT}" FIXTURES_REQUIRED wine TIMEOUT 600
-    WORKING_DIRECTORY "${QUORREL_WINDOWS_BIN}")
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    set(name windows.${target})
+    set(environment ${QUORREL_WINE_ENVIRONMENT})
+    if(ARG_SHARDS GREATER 1)
+      string(APPEND name "-${shard}")
+      list(APPEND environment GTEST_TOTAL_SHARDS=${ARG_SHARDS} GTEST_SHARD_INDEX=${shard})
+    endif()
+    add_test(NAME ${name} COMMAND ${target} --gtest_brief=1 ${filter})
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "${environment}" FIXTURES_REQUIRED wine TIMEOUT 600 WORKING_DIRECTORY "${QUORREL_WINDOWS_BIN}")
+    if(ARG_SHARDS GREATER 1)
+      set_tests_properties(${name} PROPERTIES COST 10)  # the long ones first, also on a first run
+    endif()
+  endforeach()
 endfunction()
 
-quorrel_windows_tests(quorrel-core-tests quorrel-core DEPS quorrel-core LINUX_ONLY image_codec_test.cpp)
+quorrel_windows_tests(quorrel-core-tests quorrel-core DEPS quorrel-core SHARDS 3 LINUX_ONLY image_codec_test.cpp)
 # On Windows the default media platform is Media Foundation, not the simulated camera.
 quorrel_windows_tests(quorrel-capture-tests quorrel-capture DEPS quorrel-capture
                       LINUX_ONLY_CASES DefaultPlatform.OffersTheMovingTestPicture)

@@ -13,6 +13,8 @@ if(NOT wineserver)
 endif()
 
 if(ACTION STREQUAL "start")
+  # The server needs the prefix folder; wineboot fills an empty one.
+  file(MAKE_DIRECTORY "$ENV{WINEPREFIX}")
   execute_process(COMMAND "${wineserver}" -p60
                   INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
