@@ -7,6 +7,8 @@ quorrel_wine_path(test_data_windows "${QUORREL_TEST_DATA}")
 set(QUORREL_WINE_ENVIRONMENT
   "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix"
   "WINEDEBUG=-all"
+  # Headless whatever display the caller has: nothing here opens a window.
+  "DISPLAY="
   # No prompts to install Wine's .NET and HTML engines into a fresh prefix.
   "WINEDLLOVERRIDES=mscoree,mshtml="
   "QUORREL_TEST_DATA=${test_data_windows}")
@@ -67,6 +69,7 @@ function(quorrel_windows_tests target folder)
   endforeach()
 endfunction()
 
+# The picture codec is not built for Windows (see CMakeLists.txt), nor are its tests.
 quorrel_windows_tests(quorrel-core-tests quorrel-core DEPS quorrel-core SHARDS 3 LINUX_ONLY image_codec_test.cpp)
 # On Windows the default media platform is Media Foundation, not the simulated camera.
 quorrel_windows_tests(quorrel-capture-tests quorrel-capture DEPS quorrel-capture
