@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev libopencv-contrib-dev
   python3-onnx python3-numpy
-  g++-mingw-w64-x86-64-posix googletest wine64
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 dpkg-dev
   chromium
 )
 
@@ -32,3 +32,4 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 "$here/setup-onnxruntime.sh"
+"$here/setup-windows-codecs.sh"

@@ -20,9 +20,8 @@ function(quorrel_windows_library target folder)
   endforeach()
 endfunction()
 
-# The picture codec needs libpng, libjpeg-turbo and libwebp, which have no MinGW build here.
-quorrel_windows_library(quorrel-core quorrel-core EXCLUDE image_codec.cpp
-                        DEPS Threads::Threads onnxruntime::onnxruntime)
+quorrel_windows_library(quorrel-core quorrel-core DEPS Threads::Threads onnxruntime::onnxruntime
+                        PRIVATE_DEPS windows-png windows-turbojpeg windows-webp windows-stb)
 set_property(SOURCE "${QUORREL_ROOT}/quorrel-core/src/scale.cpp" APPEND PROPERTY COMPILE_OPTIONS -O3)
 
 quorrel_windows_library(quorrel-capture quorrel-capture DEPS quorrel-core

@@ -69,8 +69,8 @@ function(quorrel_windows_tests target folder)
   endforeach()
 endfunction()
 
-# The picture codec is not built for Windows (see CMakeLists.txt), nor are its tests.
-quorrel_windows_tests(quorrel-core-tests quorrel-core DEPS quorrel-core SHARDS 3 LINUX_ONLY image_codec_test.cpp)
+# The codec tests make their WebP fixtures with the library's encoder.
+quorrel_windows_tests(quorrel-core-tests quorrel-core DEPS quorrel-core windows-webp SHARDS 3)
 # On Windows the default media platform is Media Foundation, not the simulated camera.
 quorrel_windows_tests(quorrel-capture-tests quorrel-capture DEPS quorrel-capture
                       LINUX_ONLY_CASES DefaultPlatform.OffersTheMovingTestPicture)
