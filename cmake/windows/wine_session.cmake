@@ -15,6 +15,8 @@ endif()
 if(ACTION STREQUAL "start")
   # The server needs the prefix folder; wineboot fills an empty one.
   file(MAKE_DIRECTORY "$ENV{WINEPREFIX}")
+  # A server left by an interrupted run of this tree would refuse the new one's settings.
+  execute_process(COMMAND "${wineserver}" -k INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null)
   execute_process(COMMAND "${wineserver}" -p60
                   INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
