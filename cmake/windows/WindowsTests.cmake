@@ -12,10 +12,11 @@ set(QUORREL_WINE_ENVIRONMENT
   # No prompts to install Wine's .NET and HTML engines into a fresh prefix.
   "WINEDLLOVERRIDES=mscoree,mshtml="
   "QUORREL_TEST_DATA=${test_data_windows}")
+add_executable(wine-keepalive support/wine_keepalive.c)
 foreach(action start stop)
   add_test(NAME windows.wine-${action}
            COMMAND ${CMAKE_COMMAND} -DWINE=${CMAKE_CROSSCOMPILING_EMULATOR} -DACTION=${action}
-                   -P "${CMAKE_CURRENT_SOURCE_DIR}/wine_session.cmake")
+                   -DKEEPALIVE=$<TARGET_FILE:wine-keepalive> -P "${CMAKE_CURRENT_SOURCE_DIR}/wine_session.cmake")
   set_tests_properties(windows.wine-${action} PROPERTIES ENVIRONMENT "${QUORREL_WINE_ENVIRONMENT}" TIMEOUT 300)
 endforeach()
 set_tests_properties(windows.wine-start PROPERTIES FIXTURES_SETUP wine)
@@ -44,11 +45,12 @@ function(quorrel_windows_tests target folder)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE "${dir}/tests")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} quorrel-test-support GTest::gtest GTest::gmock GTest::gtest_main)
-  set(filter "")
-  if(ARG_LINUX_ONLY_CASES)
-    list(JOIN ARG_LINUX_ONLY_CASES ":" cases)
-    set(filter "--gtest_filter=-${cases}")
-  endif()
+  set_target_properties(${target} PROPERTIES
+    CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/wine_run.sh;${CMAKE_CROSSCOMPILING_EMULATOR}")
+  # Death tests run the program again in a child process; under Wine that child now and then
+  # hangs at start-up (seen right after the prefix was made), so they run on Linux only.
+  list(JOIN ARG_LINUX_ONLY_CASES ":" cases)
+  set(filter "--gtest_filter=-*DeathTest.*:${cases}")
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
   endif()
@@ -62,7 +64,9 @@ function(quorrel_windows_tests target folder)
     endif()
     add_test(NAME ${name} COMMAND ${target} --gtest_brief=1 ${filter})
     set_tests_properties(${name} PROPERTIES
-      ENVIRONMENT "${environment}" FIXTURES_REQUIRED wine TIMEOUT 600 WORKING_DIRECTORY "${QUORREL_WINDOWS_BIN}")
+      ENVIRONMENT "${environment}" FIXTURES_REQUIRED wine TIMEOUT 300 WORKING_DIRECTORY "${QUORREL_WINDOWS_BIN}"
+      # A program that Wine ended early must not pass: the summary line has to be there.
+      PASS_REGULAR_EXPRESSION "\\[  PASSED  \\]" FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
     if(ARG_SHARDS GREATER 1)
       set_tests_properties(${name} PROPERTIES COST 10)  # the long ones first, also on a first run
     endif()
