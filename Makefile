@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: setup configure build test bench run clean fuzz
+.PHONY: setup configure build test test-windows windows-tests bench run clean fuzz
 
 setup:
 	@scripts/setup.sh
@@ -16,6 +16,16 @@ build: configure
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory windows-tests
+
+# The Windows half: built with MinGW-w64 in a tree of its own, its tests run under Wine.
+test-windows: setup windows-tests
+
+windows-tests:
+	@cmake -S cmake/windows -B $(BUILD)/windows -G Ninja \
+	       -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake >/dev/null
+	@cmake --build $(BUILD)/windows -j $(JOBS)
+	@ctest --test-dir $(BUILD)/windows --output-on-failure -j $(JOBS)
 
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Puts ONNX Runtime into third_party/onnxruntime (git-ignored):
-#   lib/libonnxruntime.so.1   the runtime, from the npm package onnxruntime-node
-#   include/                  the C/C++ API headers, from Debian 13's libonnxruntime-dev
+#   lib/libonnxruntime.so.1           the Linux runtime, from the npm package onnxruntime-node
+#   lib/onnxruntime.dll, DirectML.dll the Windows runtime of the same package, for the Windows
+#                                     build that runs its tests under Wine
+#   include/                          the C/C++ API headers, from Debian 13's libonnxruntime-dev
 # The Debian package is only downloaded and unpacked, never installed; the mirror is the
 # one this machine's own apt sources name.
 set -euo pipefail
@@ -9,7 +11,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 dest="$(cd "$here/.." && pwd)/third_party/onnxruntime"
 ort_version=1.30.0
 stamp="$dest/.installed-$ort_version"
-[ -f "$stamp" ] && exit 0
+win_stamp="$dest/.installed-win-$ort_version"
+[ -f "$stamp" ] && [ -f "$win_stamp" ] && exit 0
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
@@ -18,6 +21,17 @@ mkdir -p "$dest/lib" "$dest/include"
 echo "setup: fetching ONNX Runtime $ort_version"
 (cd "$scratch" && npm pack --silent "onnxruntime-node@$ort_version" >/dev/null)
 tar -xzf "$scratch"/onnxruntime-node-*.tgz -C "$scratch"
+
+if [ ! -f "$win_stamp" ]; then
+  windir="$scratch/package/bin/napi-v6/win32/x64"
+  for dll in onnxruntime.dll DirectML.dll; do
+    [ -f "$windir/$dll" ] || { echo "setup: $dll missing from the ONNX Runtime package" >&2; exit 1; }
+    cp "$windir/$dll" "$dest/lib/"
+  done
+  touch "$win_stamp"
+fi
+[ -f "$stamp" ] && exit 0
+
 libdir="$scratch/package/bin/napi-v6/linux/x64"
 cp "$libdir"/libonnxruntime.so.1* "$dest/lib/"
 real="$(ls "$dest/lib" | grep -E '^libonnxruntime\.so\.1(\.[0-9.]+)?$' | sort | tail -n 1)"

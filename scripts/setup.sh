@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev libopencv-contrib-dev
   python3-onnx python3-numpy
-  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 dpkg-dev
   chromium
 )
 
@@ -40,3 +40,4 @@ if [ ! -f "$ui_tests/node_modules/.package-lock.json" ] || [ "$ui_tests/package-
   echo "setup: installing the page test tools (npm ci)"
   (cd "$ui_tests" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
+"$here/setup-windows-codecs.sh"

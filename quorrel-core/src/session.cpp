@@ -15,7 +15,12 @@ namespace quorrel {
 namespace {
 
 // How the process's first configuration fared with DirectML; written once, read by anyone.
-constinit DirectmlOutcome DIRECTML_OUTCOME;
+// Made on first use: std::mutex has no constant initializer with every thread library
+// (MinGW's winpthreads), so the object cannot be constinit.
+DirectmlOutcome& directml_outcome() {
+  static DirectmlOutcome outcome;
+  return outcome;
+}
 
 // One runtime environment for the whole process, made with the first options. A failed
 // creation throws and is retried by the next call. Never destroyed: the runtime's own
@@ -296,13 +301,13 @@ Result<SessionOptions> new_session_builder() {
         if (appended) chosen = index;
         return appended;
       },
-      DIRECTML_OUTCOME);
+      directml_outcome());
   std::unique_ptr<SessionOptions::Impl> impl = std::move(candidates[chosen]);
   if (registered) impl->providers.emplace_back("DML");
   return SessionOptions(std::move(impl));
 }
 
-std::expected<void, std::string> gpu_status() { return DIRECTML_OUTCOME.status(); }
+std::expected<void, std::string> gpu_status() { return directml_outcome().status(); }
 
 // ---------------------------------------------------------------------------------------
 // Sessions
