@@ -28,7 +28,8 @@ quorrel_windows_library(quorrel-capture quorrel-capture DEPS quorrel-core
                         PRIVATE_DEPS mfplat mf mfreadwrite mfuuid ole32 oleaut32)
 quorrel_windows_library(quorrel-settings quorrel-settings DEPS quorrel-core nlohmann_json::nlohmann_json)
 quorrel_windows_library(quorrel-engine quorrel-engine DEPS quorrel-core quorrel-capture quorrel-settings)
-target_compile_definitions(quorrel-engine PRIVATE QUORREL_DEVELOPMENT_DIR="")
+target_compile_definitions(quorrel-engine PRIVATE QUORREL_DEVELOPMENT_DIR=""
+                           QUORREL_OWN_CAMERA_TEXT="Quorrel Virtual Camera")
 
 # The stand-in virtual-camera library as a DLL, its variants that each lack one export,
 # and the second program that tries to take the camera.

@@ -79,7 +79,13 @@ quorrel_windows_tests(quorrel-core-tests quorrel-core DEPS quorrel-core windows-
 quorrel_windows_tests(quorrel-capture-tests quorrel-capture DEPS quorrel-capture
                       LINUX_ONLY_CASES DefaultPlatform.OffersTheMovingTestPicture)
 quorrel_windows_tests(quorrel-settings-tests quorrel-settings DEPS quorrel-settings)
-quorrel_windows_tests(quorrel-engine-tests quorrel-engine DEPS quorrel-engine)
+# The pipeline and engine-loop suites and the POSIX side of the virtual-camera tests lean on
+# POSIX calls (environment, paths, dlopen); they run on Linux only for now. The Windows loader
+# and virtual camera have their own tests in tests/platform/win32.
+quorrel_windows_tests(quorrel-engine-tests quorrel-engine DEPS quorrel-engine
+                      LINUX_ONLY background_test.cpp classic_pipeline_test.cpp dump_request_test.cpp
+                                 engine_loop_test.cpp frame_outputs_test.cpp frame_pipeline_test.cpp
+                                 model_loading_test.cpp own_camera_filter_test.cpp virtual_camera_test.cpp)
 add_dependencies(quorrel-engine-tests quorrel_vcam vcam-try vcam-variants)
 quorrel_wine_path(vcam_library "${QUORREL_WINDOWS_BIN}/quorrel_vcam.dll")
 quorrel_wine_path(vcam_variants "${CMAKE_BINARY_DIR}/stand-ins/vcam-variants")

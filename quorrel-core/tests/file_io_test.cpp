@@ -35,6 +35,11 @@ TEST(ReadSmallFile, ReadsOnlyRegularFilesUpToTheLimit) {
 
   EXPECT_EQ(read_small_file(dir.path() / "missing", 10).error(), ReadFailure::Unreadable);
   EXPECT_EQ(read_small_file(dir.path(), 10).error(), ReadFailure::NotRegular);
+}
+
+#ifndef _WIN32
+TEST(ReadSmallFile, RefusesDevicesAndPipes) {
+  TempDir dir;
   // Endless devices behind a link: refused, never read until memory runs out.
   for (const char* device : {"/dev/zero", "/dev/urandom"}) {
     const fs::path link = dir.path() / "link";
@@ -46,6 +51,7 @@ TEST(ReadSmallFile, ReadsOnlyRegularFilesUpToTheLimit) {
   ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(read_small_file(dir.path() / "pipe", 10).error(), ReadFailure::NotRegular);
 }
+#endif
 
 TEST(ReplaceFile, WritesThroughAFreshTemporaryAndLeavesNothingBehind) {
   TempDir dir;

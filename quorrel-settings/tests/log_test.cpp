@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 
@@ -164,6 +166,7 @@ TEST(ProcessLog, EachThreadFailureIsReportedOnceInTheLog) {
   EXPECT_EXIT(failure_reports_in_child(), ::testing::ExitedWithCode(0), "");
 }
 
+#ifndef _WIN32
 // A failure that escapes a thread not started through spawn_named ends the process through
 // terminate; it still reaches the log first. Tried in a grandchild, whose end the child watches.
 void terminate_report_in_child() {
@@ -191,6 +194,7 @@ TEST(ProcessLog, AFailureOnAPlainThreadIsLoggedBeforeTheProcessEnds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(terminate_report_in_child(), ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 }  // namespace
 }  // namespace quorrel

@@ -169,6 +169,7 @@ TEST_F(SettingsFile, WhatStandsAtAnOldTemporaryNameDoesNotStopTheSave) {
 
 TEST_F(SettingsFile, OnlyASmallRegularFileIsRead) {
   std::filesystem::create_directories(file.parent_path());
+#ifndef _WIN32
   // Links to endless devices and a pipe nobody writes to: defaults at once, no hang, no exhaustion.
   for (const char* device : {"/dev/zero", "/dev/urandom"}) {
     std::filesystem::remove(file);
@@ -179,6 +180,7 @@ TEST_F(SettingsFile, OnlyASmallRegularFileIsRead) {
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   EXPECT_EQ(load_settings(paths), AppState{});
   std::filesystem::remove(file);
+#endif
 
   // Beyond 1 MiB the file is not read at all, although it would parse.
   const std::string padded = "{\"showMask\":true}";

@@ -102,8 +102,15 @@ bool replace_file(const fs::path& path, std::span<const uint8_t> bytes) {
   if (file.get() < 0) return false;
   bool ok = write_all(file.get(), bytes) && ::_commit(file.get()) == 0;
   ok = file.close() && ok;
-  // Write-through: the rename itself is on disk when the call returns.
-  if (ok) ok = ::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  // Write-through: the rename itself is on disk when the call returns. Windows refuses the
+  // replacement for a moment while another process or thread has the target open or is
+  // replacing it (a scanner, a second save); a few short retries ride that out.
+  for (int attempt = 0; ok; ++attempt) {
+    if (::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) break;
+    const DWORD error = ::GetLastError();
+    ok = attempt < 50 && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION);
+    if (ok) ::Sleep(2);
+  }
   if (!ok) {
     ::_wunlink(temporary.c_str());
     return false;
