@@ -1,6 +1,7 @@
 #include "quorrel/engine/classic_pipeline.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -112,9 +113,21 @@ uint8_t object_ramp(uint8_t value) {
 }
 
 bool objects_mask_usable(std::span<const uint8_t> mask) {
-  const std::size_t covered =
-      static_cast<std::size_t>(std::count_if(mask.begin(), mask.end(), [](uint8_t v) { return v > kObjectCovered; }));
-  return covered * 100 < mask.size() * 85;
+  // Counted in chunks whose count fits 32 bits, so the compare-and-add vectorises.
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  std::atomic<std::size_t> covered{0};
+  pool::parallel_for_ranges(mask.size(), mask.size(), [&](std::size_t begin, std::size_t end) {
+    std::size_t part = 0;
+    for (std::size_t c = begin; c < end; c += kChunk) {
+      const uint8_t* m = mask.data() + c;
+      const std::size_t n = std::min(kChunk, end - c);
+      uint32_t k = 0;
+      for (std::size_t i = 0; i < n; ++i) k += m[i] > kObjectCovered ? 1u : 0u;
+      part += k;
+    }
+    covered.fetch_add(part, std::memory_order_relaxed);
+  });
+  return covered.load() * 100 < mask.size() * 85;
 }
 
 void merge_objects(std::span<uint8_t> alpha, std::span<const uint8_t> mask, std::span<const uint8_t> rgba,
@@ -133,6 +146,60 @@ void merge_objects(std::span<uint8_t> alpha, std::span<const uint8_t> mask, std:
         fg[0] = px[0];
         fg[1] = px[1];
         fg[2] = px[2];
+      }
+    }
+  });
+}
+
+namespace {
+
+struct RampTable {
+  uint8_t value[256];
+};
+
+const RampTable& ramp_table() {
+  static const RampTable table = [] {
+    RampTable t{};
+    for (int v = 0; v < 256; ++v) t.value[v] = object_ramp(static_cast<uint8_t>(v));
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+void ramp_and_merge_objects(std::span<uint8_t> alpha, std::span<uint8_t> mask, std::span<const uint8_t> rgba,
+                            std::optional<std::span<uint8_t>> foreground) {
+  const std::size_t size = mask.size();
+  const std::size_t count = std::min(alpha.size(), size);
+  // Colours are taken only where both the foreground and the picture hold the pixel.
+  std::size_t coloured = 0;
+  if (foreground) coloured = std::min({count, foreground->size() / 3, rgba.size() / 4});
+  const uint8_t* const ramp = ramp_table().value;
+  uint8_t* const m = mask.data();
+  uint8_t* const a = alpha.data();
+  pool::parallel_for_ranges(size, size, [&](std::size_t begin, std::size_t end) {
+    // Short blocks: ramped, then checked for any pixel that raises the alpha (a compare
+    // that vectorises); most blocks of a held-objects mask raise nothing.
+    constexpr std::size_t kBlock = 64;
+    for (std::size_t b = begin; b < end; b += kBlock) {
+      const std::size_t e = std::min(end, b + kBlock);
+      for (std::size_t i = b; i < e; ++i) m[i] = ramp[m[i]];
+      const std::size_t me = std::min(e, count);
+      if (b >= me) continue;
+      uint8_t rises = 0;
+      for (std::size_t i = b; i < me; ++i) rises |= m[i] > a[i] ? 1 : 0;
+      if (rises == 0) continue;
+      for (std::size_t i = b; i < me; ++i) {
+        if (m[i] <= a[i]) continue;
+        a[i] = m[i];
+        if (i < coloured) {
+          uint8_t* fg = foreground->data() + 3 * i;
+          const uint8_t* px = rgba.data() + 4 * i;
+          fg[0] = px[0];
+          fg[1] = px[1];
+          fg[2] = px[2];
+        }
       }
     }
   });
@@ -211,6 +278,15 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
     }
     return state.full_luma;
   };
+  // The small luma's guide statistics, made once for both masks that are upsampled along it.
+  bool small_guide_made = false;
+  auto small_guide = [&]() -> const GuidedGuide& {
+    if (!small_guide_made) {
+      state.small_guide.prepare(small_luma, small_width, small_height);
+      small_guide_made = true;
+    }
+    return state.small_guide;
+  };
   const bool output_full = output.width == full_width && output.height == full_height;
   const bool output_small = output.width == small_width && output.height == small_height;
   std::vector<uint8_t> alpha;
@@ -218,8 +294,7 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
     alpha = std::move(output.alpha);
   } else if (ratio >= 2 && output_small) {
     alpha = std::move(state.spent.alpha);
-    guided_filter_into(output.alpha, small_luma, output.width, output.height, guide(), full_width, full_height,
-                       alpha);
+    guided_filter_into(output.alpha, small_guide(), guide(), full_width, full_height, alpha);
   } else {
     alpha = resize_luma(output.alpha, output.width, output.height, full_width, full_height);
   }
@@ -300,16 +375,12 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
   if (objects_mask && objects_mask_usable(*objects_mask)) {
     std::vector<uint8_t> mask = std::move(*objects_mask);
     if (ratio >= 2 && mask.size() == small_count) {
-      guided_filter_into(mask, small_luma, small_width, small_height, guide(), full_width, full_height,
-                         objects_buffer);
+      guided_filter_into(mask, small_guide(), guide(), full_width, full_height, objects_buffer);
       mask.swap(objects_buffer);
     }
-    pool::parallel_for_ranges(mask.size(), mask.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) mask[i] = object_ramp(mask[i]);
-    });
     std::optional<std::span<uint8_t>> foreground;
     if (full.foreground) foreground = std::span<uint8_t>(*full.foreground);
-    merge_objects(alpha, mask, full.rgba, foreground);
+    ramp_and_merge_objects(alpha, mask, full.rgba, foreground);
     state.last_objects = std::move(mask);
   }
   end_stage(context, kStageObjects);

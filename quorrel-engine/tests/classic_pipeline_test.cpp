@@ -86,6 +86,41 @@ TEST(MergeObjects, TouchesOnlyIndicesEveryBufferHolds) {
   EXPECT_EQ(alpha2, (std::vector<uint8_t>{9, 0}));
 }
 
+TEST(RampAndMergeObjects, SameBytesAsTheRampThenTheMerge) {
+  // Sizes that do not fill the last block, a mask longer or shorter than the alpha, and a
+  // foreground and picture shorter than both; values around the ramp's ends and the alpha.
+  struct Case {
+    std::size_t alpha, mask, rgba_pixels, fg_pixels;
+    bool with_foreground;
+  };
+  const Case cases[] = {{640 * 360, 640 * 360, 640 * 360, 640 * 360, true},
+                        {1000, 1300, 700, 600, true},
+                        {1300, 1000, 1300, 1300, true},
+                        {777, 777, 777, 0, false}};
+  uint32_t seed = 70;
+  for (const Case& c : cases) {
+    auto mask = testing::random_bytes(c.mask, seed++);
+    for (auto& v : mask) v = static_cast<uint8_t>(140 + v % 90);  // mostly inside the ramp
+    auto alpha = testing::random_bytes(c.alpha, seed++);
+    const auto rgba = testing::random_bytes(4 * c.rgba_pixels, seed++);
+    const auto fg = testing::random_bytes(3 * c.fg_pixels, seed++);
+
+    auto expected_mask = mask;
+    for (auto& v : expected_mask) v = object_ramp(v);
+    auto expected_alpha = alpha;
+    auto expected_fg = fg;
+    merge_objects(expected_alpha, expected_mask, rgba,
+                  c.with_foreground ? std::optional<std::span<uint8_t>>(expected_fg) : std::nullopt);
+
+    auto fg_out = fg;
+    ramp_and_merge_objects(alpha, mask, rgba,
+                           c.with_foreground ? std::optional<std::span<uint8_t>>(fg_out) : std::nullopt);
+    EXPECT_EQ(mask, expected_mask) << c.mask;
+    EXPECT_EQ(alpha, expected_alpha) << c.mask;
+    EXPECT_EQ(fg_out, expected_fg) << c.mask;
+  }
+}
+
 TEST(ScaleRoi, DividesEveryCornerByTheRatio) {
   EXPECT_EQ(scale_roi({10, 20, 1001, 700}, 2), (BoundingBox{5, 10, 500, 350}));
   EXPECT_EQ(scale_roi({10, 20, 1001, 700}, 1), (BoundingBox{10, 20, 1001, 700}));
