@@ -374,6 +374,43 @@ TEST_F(PipelineFixture, HighQualityMattesTheFullFrameAndUpsamplesOnlyTheObjects)
   EXPECT_EQ((*full.alpha)[std::size_t{640} * 1280 + 1040], 255);  // the middle of the held object
 }
 
+TEST_F(PipelineFixture, TheObjectsStageGivesTheBytesOfItsStepsOneAfterTheOther) {
+  // The same frame twice from a fresh start: once with an objects mask that adds nothing,
+  // once with a rich one; the second must be the first with the mask upsampled along the
+  // frame's lumas, ramped and merged, byte for byte.
+  const Frame original = frame_with_box(1280, 720, 200, 100, 600, 400);
+  const Frame small = small_of(original);
+  auto mask = testing::random_bytes(640 * 360, 91);
+  for (uint32_t y = 150; y < 250; ++y) std::fill_n(mask.begin() + y * 640 + 300, 80, 255);
+
+  struct Plain : PipelineFixture {
+    void TestBody() override {}
+  } plain;
+  AnalysisResult nothing;
+  nothing.objects_mask = std::vector<uint8_t>(640 * 360, 0);
+  plain.fake.results.send(std::move(nothing));
+  Frame base = original;
+  plain.run(base, small, SubjectMode::PersonAndObjects, false);
+
+  AnalysisResult answer;
+  answer.objects_mask = mask;
+  fake.results.send(std::move(answer));
+  Frame full = original;
+  run(full, small, SubjectMode::PersonAndObjects, false);
+
+  std::vector<uint8_t> small_luma, full_luma;
+  luma_of_rgba(small.rgba, small_luma);
+  luma_of_rgba(original.rgba, full_luma);
+  auto objects = guided_filter(mask, small_luma, 640, 360, full_luma, 1280, 720);
+  for (auto& v : objects) v = object_ramp(v);
+  ASSERT_TRUE(base.alpha && base.foreground && full.alpha && full.foreground);
+  merge_objects(*base.alpha, objects, original.rgba, std::span<uint8_t>(*base.foreground));
+  EXPECT_EQ(*full.alpha, *base.alpha);
+  EXPECT_EQ(*full.foreground, *base.foreground);
+  ASSERT_TRUE(state.last_objects);
+  EXPECT_EQ(*state.last_objects, objects);
+}
+
 TEST_F(PipelineFixture, AnObjectsMaskCoveringMostOfThePictureIsIgnored) {
   Frame full = solid_frame(640, 360, 0, 90, 90);
   AnalysisResult answer;
