@@ -112,19 +112,47 @@ uint8_t object_ramp(uint8_t value) {
   return static_cast<uint8_t>((static_cast<uint32_t>(value) - 150) * 255 / 65);
 }
 
+namespace {
+
+// The loops below run over a fixed number of bytes so the compiler vectorises them; the
+// few bytes left over at the end of a range take the same loops with their own count.
+
+constexpr std::size_t kByteBlock = 64;
+
+inline uint32_t count_covered(const uint8_t* __restrict m, std::size_t n) {
+  uint32_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) k += m[i] > kObjectCovered ? 1u : 0u;
+  return k;
+}
+
+// object_ramp in 16-bit lanes: the product fits, and the division by a constant becomes a
+// multiplication.
+inline void ramp_bytes(uint8_t* __restrict m, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint8_t v = m[i];
+    const uint16_t d = v > 150 ? static_cast<uint16_t>(v - 150) : uint16_t{0};
+    const uint16_t q = static_cast<uint16_t>(static_cast<uint16_t>(d * 255) / 65);
+    m[i] = v > 215 ? uint8_t{255} : static_cast<uint8_t>(q);
+  }
+}
+
+inline bool any_above(const uint8_t* __restrict m, const uint8_t* __restrict a, std::size_t n) {
+  uint8_t above = 0;
+  for (std::size_t i = 0; i < n; ++i) above |= m[i] > a[i] ? 1 : 0;
+  return above != 0;
+}
+
+}  // namespace
+
 bool objects_mask_usable(std::span<const uint8_t> mask) {
-  // Counted in chunks whose count fits 32 bits, so the compare-and-add vectorises.
-  constexpr std::size_t kChunk = std::size_t{1} << 16;
   std::atomic<std::size_t> covered{0};
   pool::parallel_for_ranges(mask.size(), mask.size(), [&](std::size_t begin, std::size_t end) {
+    const uint8_t* const m = mask.data();
     std::size_t part = 0;
-    for (std::size_t c = begin; c < end; c += kChunk) {
-      const uint8_t* m = mask.data() + c;
-      const std::size_t n = std::min(kChunk, end - c);
-      uint32_t k = 0;
-      for (std::size_t i = 0; i < n; ++i) k += m[i] > kObjectCovered ? 1u : 0u;
-      part += k;
-    }
+    std::size_t i = begin;
+    // Blocks of 64 bytes: a count that fits any lane.
+    for (; i + kByteBlock <= end; i += kByteBlock) part += count_covered(m + i, kByteBlock);
+    part += count_covered(m + i, end - i);
     covered.fetch_add(part, std::memory_order_relaxed);
   });
   return covered.load() * 100 < mask.size() * 85;
@@ -151,23 +179,6 @@ void merge_objects(std::span<uint8_t> alpha, std::span<const uint8_t> mask, std:
   });
 }
 
-namespace {
-
-struct RampTable {
-  uint8_t value[256];
-};
-
-const RampTable& ramp_table() {
-  static const RampTable table = [] {
-    RampTable t{};
-    for (int v = 0; v < 256; ++v) t.value[v] = object_ramp(static_cast<uint8_t>(v));
-    return t;
-  }();
-  return table;
-}
-
-}  // namespace
-
 void ramp_and_merge_objects(std::span<uint8_t> alpha, std::span<uint8_t> mask, std::span<const uint8_t> rgba,
                             std::optional<std::span<uint8_t>> foreground) {
   const std::size_t size = mask.size();
@@ -175,21 +186,23 @@ void ramp_and_merge_objects(std::span<uint8_t> alpha, std::span<uint8_t> mask, s
   // Colours are taken only where both the foreground and the picture hold the pixel.
   std::size_t coloured = 0;
   if (foreground) coloured = std::min({count, foreground->size() / 3, rgba.size() / 4});
-  const uint8_t* const ramp = ramp_table().value;
-  uint8_t* const m = mask.data();
-  uint8_t* const a = alpha.data();
+  uint8_t* const mask_bytes = mask.data();
+  uint8_t* const alpha_bytes = alpha.data();
   pool::parallel_for_ranges(size, size, [&](std::size_t begin, std::size_t end) {
-    // Short blocks: ramped, then checked for any pixel that raises the alpha (a compare
-    // that vectorises); most blocks of a held-objects mask raise nothing.
-    constexpr std::size_t kBlock = 64;
-    for (std::size_t b = begin; b < end; b += kBlock) {
-      const std::size_t e = std::min(end, b + kBlock);
-      for (std::size_t i = b; i < e; ++i) m[i] = ramp[m[i]];
+    uint8_t* const m = mask_bytes;
+    uint8_t* const a = alpha_bytes;
+    // Short blocks: ramped, then checked for any pixel that raises the alpha; most blocks of
+    // a held-objects mask raise nothing.
+    for (std::size_t b = begin; b < end; b += kByteBlock) {
+      const std::size_t e = std::min(end, b + kByteBlock);
+      if (e - b == kByteBlock) {
+        ramp_bytes(m + b, kByteBlock);
+      } else {
+        ramp_bytes(m + b, e - b);
+      }
       const std::size_t me = std::min(e, count);
       if (b >= me) continue;
-      uint8_t rises = 0;
-      for (std::size_t i = b; i < me; ++i) rises |= m[i] > a[i] ? 1 : 0;
-      if (rises == 0) continue;
+      if (!(me - b == kByteBlock ? any_above(m + b, a + b, kByteBlock) : any_above(m + b, a + b, me - b))) continue;
       for (std::size_t i = b; i < me; ++i) {
         if (m[i] <= a[i]) continue;
         a[i] = m[i];

@@ -101,6 +101,7 @@ TEST(RampAndMergeObjects, SameBytesAsTheRampThenTheMerge) {
   for (const Case& c : cases) {
     auto mask = testing::random_bytes(c.mask, seed++);
     for (auto& v : mask) v = static_cast<uint8_t>(140 + v % 90);  // mostly inside the ramp
+    for (std::size_t i = 0; i < 256 && i < mask.size(); ++i) mask[i] = static_cast<uint8_t>(i);
     auto alpha = testing::random_bytes(c.alpha, seed++);
     const auto rgba = testing::random_bytes(4 * c.rgba_pixels, seed++);
     const auto fg = testing::random_bytes(3 * c.fg_pixels, seed++);
