@@ -253,19 +253,21 @@ inline __attribute__((always_inline)) void column_step(const float* const (&rows
   }
 }
 
-// Band of the coefficient planes: the four means, then a and b, row by row.
-inline __attribute__((always_inline)) void coefficient_band_body(const float* const (&rows)[4], std::size_t w,
-                                                                std::size_t h, std::size_t c0, std::size_t cn,
-                                                                float* a, float* b) {
-  float sums[4][kColumnBand];
-  float means[4][kColumnBand];
-  column_sums_start<4>(rows, w, h, c0, cn, sums);
+// Band of the coefficient planes: the means of p and I·p from the column sums, those of I
+// and I² from the prepared guide, then a and b, row by row.
+inline __attribute__((always_inline)) void coefficient_band_body(const float* const (&rows)[2],
+                                                                const float* mean_I_plane, const float* corr_I_plane,
+                                                                std::size_t w, std::size_t h, std::size_t c0,
+                                                                std::size_t cn, float* a, float* b) {
+  float sums[2][kColumnBand];
+  float means[2][kColumnBand];
+  column_sums_start<2>(rows, w, h, c0, cn, sums);
   for (std::size_t y = 0; y < h; ++y) {
-    column_step<4>(rows, w, h, c0, cn, y, sums, means);
-    const float* mean_I = means[0];
-    const float* mean_p = means[1];
-    const float* corr_I = means[2];
-    const float* corr_Ip = means[3];
+    column_step<2>(rows, w, h, c0, cn, y, sums, means);
+    const float* mean_I = mean_I_plane + y * w + c0;
+    const float* mean_p = means[0];
+    const float* corr_I = corr_I_plane + y * w + c0;
+    const float* corr_Ip = means[1];
     float* ao = a + y * w + c0;
     float* bo = b + y * w + c0;
     for (std::size_t i = 0; i < cn; ++i) {
@@ -276,9 +278,9 @@ inline __attribute__((always_inline)) void coefficient_band_body(const float* co
   }
 }
 QUORREL_TWICE(coefficient_band,
-              (const float* const (&rows)[4], std::size_t w, std::size_t h, std::size_t c0, std::size_t cn, float* a,
-               float* b),
-              (rows, w, h, c0, cn, a, b))
+              (const float* const (&rows)[2], const float* mean_I_plane, const float* corr_I_plane, std::size_t w,
+               std::size_t h, std::size_t c0, std::size_t cn, float* a, float* b),
+              (rows, mean_I_plane, corr_I_plane, w, h, c0, cn, a, b))
 
 // Band of the smoothed coefficient planes.
 inline __attribute__((always_inline)) void mean_band_body(const float* const (&rows)[2], std::size_t w, std::size_t h,
@@ -360,16 +362,59 @@ std::vector<uint8_t> guided_filter(std::span<const uint8_t> mask, std::span<cons
   return out;
 }
 
+void GuidedGuide::prepare(std::span<const uint8_t> guide, uint32_t n, uint32_t c) {
+  require_size(guide.size(), n, c, "guide");
+  n_ = 0;
+  c_ = 0;
+  const std::size_t w = n, h = c, count = w * h;
+  guide_.assign(guide.begin(), guide.end());
+  mean_I_.resize(count);
+  corr_I_.resize(count);
+  thread_local GuidedScratch scratch;
+  for (std::size_t k : {0, 1}) scratch.plane[k].resize(count);
+  float* const P0 = scratch.plane[0].data();
+  float* const P1 = scratch.plane[1].data();
+  const UnitTables& t = unit_tables();
+  // The I and I² planes of the fit, summed along the rows straight from the bytes, then
+  // down the columns into their means.
+  pool::parallel_for(h, count * 2, [&](std::size_t y) {
+    const uint8_t* g = guide_.data() + y * w;
+    float* const out[2] = {P0 + y * w, P1 + y * w};
+    row_sums<2>(w, out, [&](std::size_t p, std::size_t i) { return p == 0 ? t.unit[g[i]] : t.square[g[i]]; });
+  });
+  {
+    const float* const rows[2] = {P0, P1};
+    float* const mean_I = mean_I_.data();
+    float* const corr_I = corr_I_.data();
+    for_bands(w, count * 2, [&](std::size_t c0, std::size_t cn) {
+      QUORREL_DISPATCH(mean_band, (rows, w, h, c0, cn, mean_I, corr_I));
+    });
+  }
+  n_ = n;
+  c_ = c;
+}
+
 void guided_filter_into(std::span<const uint8_t> mask, std::span<const uint8_t> guide, uint32_t n, uint32_t c,
                         std::span<const uint8_t> full_guide, uint32_t W, uint32_t H, std::vector<uint8_t>& out) {
   require_size(mask.size(), n, c, "mask");
   require_size(guide.size(), n, c, "guide");
   require_size(full_guide.size(), W, H, "full guide");
+  thread_local GuidedGuide prepared;
+  prepared.prepare(guide, n, c);
+  guided_filter_into(mask, prepared, full_guide, W, H, out);
+}
+
+void guided_filter_into(std::span<const uint8_t> mask, const GuidedGuide& guide, std::span<const uint8_t> full_guide,
+                        uint32_t W, uint32_t H, std::vector<uint8_t>& out) {
+  if (guide.empty()) throw std::invalid_argument("guided_filter: the guide is not prepared");
+  const uint32_t n = guide.n_, c = guide.c_;
+  require_size(mask.size(), n, c, "mask");
+  require_size(full_guide.size(), W, H, "full guide");
 
   // The same arithmetic as guided_coefficients, box_mean and the interpolation, value for
-  // value, with the passes fused: the four planes of the fit are summed along the rows in
-  // one sweep straight from the bytes, and a and b come out of the column sweep as the
-  // means do.
+  // value, with the passes fused: the mask's two planes of the fit are summed along the
+  // rows in one sweep straight from the bytes, and a and b come out of the column sweep
+  // as the means do, next to the guide's prepared means.
   thread_local GuidedScratch scratch;
   const std::size_t w = n, h = c, count = w * h;
   for (auto& p : scratch.plane) p.resize(count);
@@ -380,24 +425,22 @@ void guided_filter_into(std::span<const uint8_t> mask, std::span<const uint8_t> 
   float* const A = scratch.plane[4].data();
   float* const B = scratch.plane[5].data();
   const UnitTables& t = unit_tables();
+  const uint8_t* const guide_bytes = guide.guide_.data();
 
-  pool::parallel_for(h, count * 4, [&](std::size_t y) {
-    const uint8_t* g = guide.data() + y * w;
+  pool::parallel_for(h, count * 2, [&](std::size_t y) {
+    const uint8_t* g = guide_bytes + y * w;
     const uint8_t* m = mask.data() + y * w;
-    float* const out[4] = {P0 + y * w, P1 + y * w, P2 + y * w, P3 + y * w};
-    row_sums<4>(w, out, [&](std::size_t p, std::size_t i) {
-      switch (p) {
-        case 0: return t.unit[g[i]];
-        case 1: return t.unit[m[i]];
-        case 2: return t.square[g[i]];
-        default: return t.unit[g[i]] * t.unit[m[i]];
-      }
+    float* const out[2] = {P0 + y * w, P1 + y * w};
+    row_sums<2>(w, out, [&](std::size_t p, std::size_t i) {
+      return p == 0 ? t.unit[m[i]] : t.unit[g[i]] * t.unit[m[i]];
     });
   });
   {
-    const float* const rows[4] = {P0, P1, P2, P3};
-    for_bands(w, count * 4, [&](std::size_t c0, std::size_t cn) {
-      QUORREL_DISPATCH(coefficient_band, (rows, w, h, c0, cn, A, B));
+    const float* const rows[2] = {P0, P1};
+    const float* const mean_I = guide.mean_I_.data();
+    const float* const corr_I = guide.corr_I_.data();
+    for_bands(w, count * 2, [&](std::size_t c0, std::size_t cn) {
+      QUORREL_DISPATCH(coefficient_band, (rows, mean_I, corr_I, w, h, c0, cn, A, B));
     });
   }
   pool::parallel_for(h, count * 2, [&](std::size_t y) {

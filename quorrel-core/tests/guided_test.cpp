@@ -159,6 +159,66 @@ TEST(GuidedFilter, SameResultWithOneAndThreeWorkers) {
   EXPECT_EQ(one, three);
 }
 
+// The fused filter against its exposed building blocks put together one step at a time:
+// the same float operations in the same order, so the same bytes.
+std::vector<uint8_t> from_building_blocks(const std::vector<uint8_t>& mask, const std::vector<uint8_t>& guide,
+                                          uint32_t n, uint32_t c, const std::vector<uint8_t>& full, uint32_t W,
+                                          uint32_t H) {
+  const GuidedCoefficients k = guided_coefficients(mask, guide, n, c);
+  const std::vector<float> ma = box_mean(k.a, n, c);
+  const std::vector<float> mb = box_mean(k.b, n, c);
+  const std::vector<SamplePosition> columns = sample_positions(W, n);
+  auto along_x = [&](const std::vector<float>& plane, uint32_t row) {
+    std::vector<float> out(W);
+    for (uint32_t x = 0; x < W; ++x) {
+      const SamplePosition& p = columns[x];
+      out[x] = (1.0f - p.weight) * plane[row * n + p.i0] + p.weight * plane[row * n + p.i1];
+    }
+    return out;
+  };
+  std::vector<uint8_t> out(std::size_t{W} * H);
+  for (uint32_t Y = 0; Y < H; ++Y) {
+    const SamplePosition r = sample_position(Y, H, c);
+    guided_upsample_row(along_x(ma, r.i0), along_x(ma, r.i1), along_x(mb, r.i0), along_x(mb, r.i1), r.weight,
+                        std::span<const uint8_t>(full).subspan(std::size_t{Y} * W, W),
+                        std::span<uint8_t>(out).subspan(std::size_t{Y} * W, W));
+  }
+  return out;
+}
+
+TEST(GuidedFilter, PreparedGuideGivesTheSameBytesForEveryMask) {
+  struct Size {
+    uint32_t n, c, W, H;
+  };
+  // Wider than one column band, an odd ratio, and sizes below the 9 × 9 window.
+  const Size sizes[] = {{160, 90, 320, 180}, {70, 13, 203, 40}, {3, 2, 7, 5}};
+  uint32_t seed = 40;
+  for (const auto& s : sizes) {
+    auto guide = random_bytes(s.n * s.c, seed++);
+    const auto full = random_bytes(s.W * s.H, seed++);
+    GuidedGuide prepared;
+    prepared.prepare(guide, s.n, s.c);
+    // Two masks along the one prepared guide, as a frame's matte and objects mask are.
+    for (int k = 0; k < 2; ++k) {
+      auto mask = random_bytes(s.n * s.c, seed++);
+      for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<uint8_t>((mask[i] + guide[i]) / 2);
+      std::vector<uint8_t> out(5, 7);
+      guided_filter_into(mask, prepared, full, s.W, s.H, out);
+      EXPECT_EQ(out, from_building_blocks(mask, guide, s.n, s.c, full, s.W, s.H)) << s.n << "x" << s.c;
+      EXPECT_EQ(out, guided_filter(mask, guide, s.n, s.c, full, s.W, s.H)) << s.n << "x" << s.c;
+    }
+  }
+  GuidedGuide unprepared;
+  std::vector<uint8_t> out;
+  EXPECT_THROW(guided_filter_into(std::vector<uint8_t>(6, 1), unprepared, std::vector<uint8_t>(24, 1), 6, 4, out),
+               std::invalid_argument);
+  GuidedGuide prepared;
+  prepared.prepare(std::vector<uint8_t>(6, 1), 3, 2);
+  EXPECT_THROW(guided_filter_into(std::vector<uint8_t>(5, 1), prepared, std::vector<uint8_t>(24, 1), 6, 4, out),
+               std::invalid_argument);
+  EXPECT_THROW(prepared.prepare(std::vector<uint8_t>(5, 1), 3, 2), std::invalid_argument);
+}
+
 TEST(GuidedFilter, BrokenSizesThrow) {
   const std::vector<uint8_t> small(6, 1), full(24, 1);
   EXPECT_THROW(guided_filter(small, small, 0, 3, full, 6, 4), std::invalid_argument);

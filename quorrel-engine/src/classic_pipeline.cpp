@@ -1,6 +1,7 @@
 #include "quorrel/engine/classic_pipeline.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -111,10 +112,50 @@ uint8_t object_ramp(uint8_t value) {
   return static_cast<uint8_t>((static_cast<uint32_t>(value) - 150) * 255 / 65);
 }
 
+namespace {
+
+// The loops below run over a fixed number of bytes so the compiler vectorises them; the
+// few bytes left over at the end of a range take the same loops with their own count.
+
+constexpr std::size_t kByteBlock = 64;
+
+inline uint32_t count_covered(const uint8_t* __restrict m, std::size_t n) {
+  uint32_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) k += m[i] > kObjectCovered ? 1u : 0u;
+  return k;
+}
+
+// object_ramp in 16-bit lanes: the product fits, and the division by a constant becomes a
+// multiplication.
+inline void ramp_bytes(uint8_t* __restrict m, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint8_t v = m[i];
+    const uint16_t d = v > 150 ? static_cast<uint16_t>(v - 150) : uint16_t{0};
+    const uint16_t q = static_cast<uint16_t>(static_cast<uint16_t>(d * 255) / 65);
+    m[i] = v > 215 ? uint8_t{255} : static_cast<uint8_t>(q);
+  }
+}
+
+inline bool any_above(const uint8_t* __restrict m, const uint8_t* __restrict a, std::size_t n) {
+  uint8_t above = 0;
+  for (std::size_t i = 0; i < n; ++i) above |= m[i] > a[i] ? 1 : 0;
+  return above != 0;
+}
+
+}  // namespace
+
 bool objects_mask_usable(std::span<const uint8_t> mask) {
-  const std::size_t covered =
-      static_cast<std::size_t>(std::count_if(mask.begin(), mask.end(), [](uint8_t v) { return v > kObjectCovered; }));
-  return covered * 100 < mask.size() * 85;
+  std::atomic<std::size_t> covered{0};
+  pool::parallel_for_ranges(mask.size(), mask.size(), [&](std::size_t begin, std::size_t end) {
+    const uint8_t* const m = mask.data();
+    std::size_t part = 0;
+    std::size_t i = begin;
+    // Blocks of 64 bytes: a count that fits any lane.
+    for (; i + kByteBlock <= end; i += kByteBlock) part += count_covered(m + i, kByteBlock);
+    part += count_covered(m + i, end - i);
+    covered.fetch_add(part, std::memory_order_relaxed);
+  });
+  return covered.load() * 100 < mask.size() * 85;
 }
 
 void merge_objects(std::span<uint8_t> alpha, std::span<const uint8_t> mask, std::span<const uint8_t> rgba,
@@ -133,6 +174,45 @@ void merge_objects(std::span<uint8_t> alpha, std::span<const uint8_t> mask, std:
         fg[0] = px[0];
         fg[1] = px[1];
         fg[2] = px[2];
+      }
+    }
+  });
+}
+
+void ramp_and_merge_objects(std::span<uint8_t> alpha, std::span<uint8_t> mask, std::span<const uint8_t> rgba,
+                            std::optional<std::span<uint8_t>> foreground) {
+  const std::size_t size = mask.size();
+  const std::size_t count = std::min(alpha.size(), size);
+  // Colours are taken only where both the foreground and the picture hold the pixel.
+  std::size_t coloured = 0;
+  if (foreground) coloured = std::min({count, foreground->size() / 3, rgba.size() / 4});
+  uint8_t* const mask_bytes = mask.data();
+  uint8_t* const alpha_bytes = alpha.data();
+  pool::parallel_for_ranges(size, size, [&](std::size_t begin, std::size_t end) {
+    uint8_t* const m = mask_bytes;
+    uint8_t* const a = alpha_bytes;
+    // Short blocks: ramped, then checked for any pixel that raises the alpha; most blocks of
+    // a held-objects mask raise nothing.
+    for (std::size_t b = begin; b < end; b += kByteBlock) {
+      const std::size_t e = std::min(end, b + kByteBlock);
+      if (e - b == kByteBlock) {
+        ramp_bytes(m + b, kByteBlock);
+      } else {
+        ramp_bytes(m + b, e - b);
+      }
+      const std::size_t me = std::min(e, count);
+      if (b >= me) continue;
+      if (!(me - b == kByteBlock ? any_above(m + b, a + b, kByteBlock) : any_above(m + b, a + b, me - b))) continue;
+      for (std::size_t i = b; i < me; ++i) {
+        if (m[i] <= a[i]) continue;
+        a[i] = m[i];
+        if (i < coloured) {
+          uint8_t* fg = foreground->data() + 3 * i;
+          const uint8_t* px = rgba.data() + 4 * i;
+          fg[0] = px[0];
+          fg[1] = px[1];
+          fg[2] = px[2];
+        }
       }
     }
   });
@@ -211,6 +291,15 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
     }
     return state.full_luma;
   };
+  // The small luma's guide statistics, made once for both masks that are upsampled along it.
+  bool small_guide_made = false;
+  auto small_guide = [&]() -> const GuidedGuide& {
+    if (!small_guide_made) {
+      state.small_guide.prepare(small_luma, small_width, small_height);
+      small_guide_made = true;
+    }
+    return state.small_guide;
+  };
   const bool output_full = output.width == full_width && output.height == full_height;
   const bool output_small = output.width == small_width && output.height == small_height;
   std::vector<uint8_t> alpha;
@@ -218,8 +307,7 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
     alpha = std::move(output.alpha);
   } else if (ratio >= 2 && output_small) {
     alpha = std::move(state.spent.alpha);
-    guided_filter_into(output.alpha, small_luma, output.width, output.height, guide(), full_width, full_height,
-                       alpha);
+    guided_filter_into(output.alpha, small_guide(), guide(), full_width, full_height, alpha);
   } else {
     alpha = resize_luma(output.alpha, output.width, output.height, full_width, full_height);
   }
@@ -300,16 +388,12 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
   if (objects_mask && objects_mask_usable(*objects_mask)) {
     std::vector<uint8_t> mask = std::move(*objects_mask);
     if (ratio >= 2 && mask.size() == small_count) {
-      guided_filter_into(mask, small_luma, small_width, small_height, guide(), full_width, full_height,
-                         objects_buffer);
+      guided_filter_into(mask, small_guide(), guide(), full_width, full_height, objects_buffer);
       mask.swap(objects_buffer);
     }
-    pool::parallel_for_ranges(mask.size(), mask.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) mask[i] = object_ramp(mask[i]);
-    });
     std::optional<std::span<uint8_t>> foreground;
     if (full.foreground) foreground = std::span<uint8_t>(*full.foreground);
-    merge_objects(alpha, mask, full.rgba, foreground);
+    ramp_and_merge_objects(alpha, mask, full.rgba, foreground);
     state.last_objects = std::move(mask);
   }
   end_stage(context, kStageObjects);

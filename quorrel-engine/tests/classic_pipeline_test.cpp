@@ -86,6 +86,42 @@ TEST(MergeObjects, TouchesOnlyIndicesEveryBufferHolds) {
   EXPECT_EQ(alpha2, (std::vector<uint8_t>{9, 0}));
 }
 
+TEST(RampAndMergeObjects, SameBytesAsTheRampThenTheMerge) {
+  // Sizes that do not fill the last block, a mask longer or shorter than the alpha, and a
+  // foreground and picture shorter than both; values around the ramp's ends and the alpha.
+  struct Case {
+    std::size_t alpha, mask, rgba_pixels, fg_pixels;
+    bool with_foreground;
+  };
+  const Case cases[] = {{640 * 360, 640 * 360, 640 * 360, 640 * 360, true},
+                        {1000, 1300, 700, 600, true},
+                        {1300, 1000, 1300, 1300, true},
+                        {777, 777, 777, 0, false}};
+  uint32_t seed = 70;
+  for (const Case& c : cases) {
+    auto mask = testing::random_bytes(c.mask, seed++);
+    for (auto& v : mask) v = static_cast<uint8_t>(140 + v % 90);  // mostly inside the ramp
+    for (std::size_t i = 0; i < 256 && i < mask.size(); ++i) mask[i] = static_cast<uint8_t>(i);
+    auto alpha = testing::random_bytes(c.alpha, seed++);
+    const auto rgba = testing::random_bytes(4 * c.rgba_pixels, seed++);
+    const auto fg = testing::random_bytes(3 * c.fg_pixels, seed++);
+
+    auto expected_mask = mask;
+    for (auto& v : expected_mask) v = object_ramp(v);
+    auto expected_alpha = alpha;
+    auto expected_fg = fg;
+    merge_objects(expected_alpha, expected_mask, rgba,
+                  c.with_foreground ? std::optional<std::span<uint8_t>>(expected_fg) : std::nullopt);
+
+    auto fg_out = fg;
+    ramp_and_merge_objects(alpha, mask, rgba,
+                           c.with_foreground ? std::optional<std::span<uint8_t>>(fg_out) : std::nullopt);
+    EXPECT_EQ(mask, expected_mask) << c.mask;
+    EXPECT_EQ(alpha, expected_alpha) << c.mask;
+    EXPECT_EQ(fg_out, expected_fg) << c.mask;
+  }
+}
+
 TEST(ScaleRoi, DividesEveryCornerByTheRatio) {
   EXPECT_EQ(scale_roi({10, 20, 1001, 700}, 2), (BoundingBox{5, 10, 500, 350}));
   EXPECT_EQ(scale_roi({10, 20, 1001, 700}, 1), (BoundingBox{10, 20, 1001, 700}));
@@ -337,6 +373,43 @@ TEST_F(PipelineFixture, HighQualityMattesTheFullFrameAndUpsamplesOnlyTheObjects)
   ASSERT_TRUE(state.last_objects);
   EXPECT_EQ(state.last_objects->size(), 1280u * 720);
   EXPECT_EQ((*full.alpha)[std::size_t{640} * 1280 + 1040], 255);  // the middle of the held object
+}
+
+TEST_F(PipelineFixture, TheObjectsStageGivesTheBytesOfItsStepsOneAfterTheOther) {
+  // The same frame twice from a fresh start: once with an objects mask that adds nothing,
+  // once with a rich one; the second must be the first with the mask upsampled along the
+  // frame's lumas, ramped and merged, byte for byte.
+  const Frame original = frame_with_box(1280, 720, 200, 100, 600, 400);
+  const Frame small = small_of(original);
+  auto mask = testing::random_bytes(640 * 360, 91);
+  for (uint32_t y = 150; y < 250; ++y) std::fill_n(mask.begin() + y * 640 + 300, 80, 255);
+
+  struct Plain : PipelineFixture {
+    void TestBody() override {}
+  } plain;
+  AnalysisResult nothing;
+  nothing.objects_mask = std::vector<uint8_t>(640 * 360, 0);
+  plain.fake.results.send(std::move(nothing));
+  Frame base = original;
+  plain.run(base, small, SubjectMode::PersonAndObjects, false);
+
+  AnalysisResult answer;
+  answer.objects_mask = mask;
+  fake.results.send(std::move(answer));
+  Frame full = original;
+  run(full, small, SubjectMode::PersonAndObjects, false);
+
+  std::vector<uint8_t> small_luma, full_luma;
+  luma_of_rgba(small.rgba, small_luma);
+  luma_of_rgba(original.rgba, full_luma);
+  auto objects = guided_filter(mask, small_luma, 640, 360, full_luma, 1280, 720);
+  for (auto& v : objects) v = object_ramp(v);
+  ASSERT_TRUE(base.alpha && base.foreground && full.alpha && full.foreground);
+  merge_objects(*base.alpha, objects, original.rgba, std::span<uint8_t>(*base.foreground));
+  EXPECT_EQ(*full.alpha, *base.alpha);
+  EXPECT_EQ(*full.foreground, *base.foreground);
+  ASSERT_TRUE(state.last_objects);
+  EXPECT_EQ(*state.last_objects, objects);
 }
 
 TEST_F(PipelineFixture, AnObjectsMaskCoveringMostOfThePictureIsIgnored) {

@@ -20,6 +20,35 @@ std::vector<uint8_t> guided_filter(std::span<const uint8_t> mask, std::span<cons
 void guided_filter_into(std::span<const uint8_t> mask, std::span<const uint8_t> guide, uint32_t n, uint32_t c,
                         std::span<const uint8_t> full_guide, uint32_t W, uint32_t H, std::vector<uint8_t>& out);
 
+// The guide's own statistics (its 9 × 9 means of I and I²), made once and shared by every
+// mask filtered along the same guide, e.g. several masks of one frame. The buffers are
+// kept from one prepare() to the next.
+class GuidedGuide {
+ public:
+  // guide: n × c bytes. Throws std::invalid_argument as guided_filter does.
+  void prepare(std::span<const uint8_t> guide, uint32_t n, uint32_t c);
+
+  uint32_t width() const { return n_; }
+  uint32_t height() const { return c_; }
+  bool empty() const { return n_ == 0; }
+
+ private:
+  friend void guided_filter_into(std::span<const uint8_t> mask, const GuidedGuide& guide,
+                                 std::span<const uint8_t> full_guide, uint32_t W, uint32_t H,
+                                 std::vector<uint8_t>& out);
+  std::vector<uint8_t> guide_;
+  std::vector<float> mean_I_;
+  std::vector<float> corr_I_;
+  uint32_t n_ = 0;
+  uint32_t c_ = 0;
+};
+
+// As above along a prepared guide; the mask is n × c bytes of the guide's size. Gives the
+// same bytes as guided_filter with that guide. Throws std::invalid_argument when the guide
+// is not prepared or a buffer does not hold its stated size.
+void guided_filter_into(std::span<const uint8_t> mask, const GuidedGuide& guide, std::span<const uint8_t> full_guide,
+                        uint32_t W, uint32_t H, std::vector<uint8_t>& out);
+
 // The building blocks, exposed for tests and benchmarks.
 
 // 9 × 9 mean with replicated edges, as a horizontal and a vertical running sum, each ÷ 9.

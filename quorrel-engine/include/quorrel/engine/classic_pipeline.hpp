@@ -20,6 +20,7 @@
 #include "quorrel/core/compositor.hpp"
 #include "quorrel/core/clock.hpp"
 #include "quorrel/core/frame.hpp"
+#include "quorrel/core/guided.hpp"
 #include "quorrel/core/lowlight.hpp"
 #include "quorrel/core/mask_tools.hpp"
 #include "quorrel/core/matte.hpp"
@@ -54,6 +55,9 @@ struct ClassicState {
   Frame bright_full;
   std::vector<uint8_t> small_luma;
   std::vector<uint8_t> full_luma;
+  // The small luma's statistics as the guided filter's guide, shared by the matte and the
+  // objects mask of a frame.
+  GuidedGuide small_guide;
   // The alpha's and the foreground's buffers as compositing hands them back: the next
   // frame's upsampled matte and foreground are made in them.
   Compositor::Spent spent;
@@ -139,6 +143,11 @@ bool objects_mask_usable(std::span<const uint8_t> mask);
 // colour from the camera's own picture. Only indices present in every buffer are touched.
 void merge_objects(std::span<uint8_t> alpha, std::span<const uint8_t> mask, std::span<const uint8_t> rgba,
                    std::optional<std::span<uint8_t>> foreground);
+
+// The objects mask's last steps in one pass: every byte of `mask` through object_ramp,
+// then merge_objects of the ramped mask (same result as the two one after the other).
+void ramp_and_merge_objects(std::span<uint8_t> alpha, std::span<uint8_t> mask, std::span<const uint8_t> rgba,
+                            std::optional<std::span<uint8_t>> foreground);
 
 // A full-frame box in small-frame coordinates (each corner divided by `ratio`).
 BoundingBox scale_roi(const BoundingBox& box, uint32_t ratio);
