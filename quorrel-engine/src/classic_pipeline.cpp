@@ -51,6 +51,15 @@ std::size_t pixels(uint32_t width, uint32_t height) { return std::size_t{width} 
 AnalysisExchange::AnalysisExchange(std::optional<AnalysisLink> link, Clock::Duration limit)
     : link_(std::move(link)), limit_(limit) {}
 
+AnalysisExchange::~AnalysisExchange() {
+  if (!link_) return;
+  std::shared_ptr<AnalysisThreadEnd> end = std::move(link_->end);
+  // Closing our ends of the channels lets the thread finish its job and end; its models are
+  // released before this returns, never while the process is already ending.
+  link_.reset();
+  if (end) end->wait();
+}
+
 void AnalysisExchange::submit(AnalysisJob job) {
   if (!link_) return;
   // Results of jobs whose taker gave up, or whose result nobody asked for.

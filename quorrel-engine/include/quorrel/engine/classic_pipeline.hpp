@@ -74,6 +74,10 @@ class AnalysisExchange {
 
   // `link` absent: no analysis thread (every submit is dropped, every take answers nothing).
   explicit AnalysisExchange(std::optional<AnalysisLink> link, Clock::Duration limit = kDefaultLimit);
+  // Ends the analysis thread and waits for it (at most the job it is running).
+  ~AnalysisExchange();
+  AnalysisExchange(AnalysisExchange&&) = default;
+  AnalysisExchange& operator=(AnalysisExchange&&) = delete;
 
   // Collects and drops the results of earlier jobs (waiting at most the limit for one that
   // nobody took), then sends the job unless an older one is still being worked on.
