@@ -25,7 +25,8 @@ windows-tests:
 	@cmake -S cmake/windows -B $(BUILD)/windows -G Ninja \
 	       -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake >/dev/null
 	@cmake --build $(BUILD)/windows -j $(JOBS)
-	@ctest --test-dir $(BUILD)/windows --output-on-failure -j $(JOBS)
+	@# One Wine program at a time: several starting side by side now and then hang under Wine.
+	@ctest --test-dir $(BUILD)/windows --output-on-failure -j 1
 
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
