@@ -91,6 +91,42 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// What a frame-path benchmark reports: our own time per pass (the pass minus the bare
+// network run on the same inputs right after it), the network's, heap bytes per pass and
+// the mean stage table.
+struct PassTimes {
+  std::vector<double> ours, network;
+  std::array<double, kStageCount> stages{};
+  uint64_t allocated = 0;
+
+  void measure(EngineState& state, PipelineLoopState& loop, PipelineLinks& links, AppState& snapshot, FramePass pass,
+               Session& session, const std::vector<InputTensor>& inputs, const std::vector<std::string>& names) {
+    const uint64_t before = g_allocated.load(std::memory_order_relaxed);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto outcome = run_frame_pipeline(state, loop, links, snapshot, std::move(pass));
+    const auto t1 = std::chrono::steady_clock::now();
+    allocated += g_allocated.load(std::memory_order_relaxed) - before;
+    if (outcome != PassOutcome::Processed) throw std::runtime_error("frame not processed");
+    auto bare = session.run(inputs, names);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!bare) throw std::runtime_error(bare.error());
+    const double pass_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    const double net_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    ours.push_back(pass_ms - net_ms);
+    network.push_back(net_ms);
+    for (std::size_t i = 0; i < kStageCount; ++i)
+      stages[i] += std::chrono::duration<double, std::milli>(state.stage_times.times[i]).count();
+  }
+
+  void report(benchmark::State& bench) const {
+    const double n = static_cast<double>(bench.iterations());
+    bench.counters["ours_ms"] = median(ours);
+    bench.counters["network_ms"] = median(network);
+    bench.counters["alloc_kib"] = static_cast<double>(allocated) / 1024.0 / n;
+    for (std::size_t i = 0; i < kStageCount; ++i) bench.counters[std::string(kStageNames[i])] = stages[i] / n;
+  }
+};
+
 void frame_path_unified(benchmark::State& bench, uint32_t width, uint32_t height) {
   pool::ScopedWorkers workers(3);
   BenchHost host;
@@ -119,36 +155,16 @@ void frame_path_unified(benchmark::State& bench, uint32_t width, uint32_t height
   PipelineLoopState loop;
   PipelineLinks links{host, preview, {}, {}, nullptr, nullptr};
 
-  std::vector<double> ours, network;
-  std::array<double, kStageCount> stages{};
-  uint64_t allocated = 0;
+  PassTimes times;
   for (auto _ : bench) {
     loop.last_processed.reset();  // the 29 ms limit would drop back-to-back frames
     state.stage_times.clear();
     FramePass pass;
     pass.frame = camera;
     pass.preview_active = true;
-    const uint64_t before = g_allocated.load(std::memory_order_relaxed);
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto outcome = run_frame_pipeline(state, loop, links, snapshot, std::move(pass));
-    const auto t1 = std::chrono::steady_clock::now();
-    allocated += g_allocated.load(std::memory_order_relaxed) - before;
-    if (outcome != PassOutcome::Processed) throw std::runtime_error("frame not processed");
-    auto bare = session->run(inputs, names);
-    const auto t2 = std::chrono::steady_clock::now();
-    if (!bare) throw std::runtime_error(bare.error());
-    const double pass_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    const double net_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
-    ours.push_back(pass_ms - net_ms);
-    network.push_back(net_ms);
-    for (std::size_t i = 0; i < kStageCount; ++i)
-      stages[i] += std::chrono::duration<double, std::milli>(state.stage_times.times[i]).count();
+    times.measure(state, loop, links, snapshot, std::move(pass), *session, inputs, names);
   }
-  const double n = static_cast<double>(bench.iterations());
-  bench.counters["ours_ms"] = median(ours);
-  bench.counters["network_ms"] = median(network);
-  bench.counters["alloc_kib"] = static_cast<double>(allocated) / 1024.0 / n;
-  for (std::size_t i = 0; i < kStageCount; ++i) bench.counters[std::string(kStageNames[i])] = stages[i] / n;
+  times.report(bench);
 }
 
 // The classic path: the matting network on the small frame (standard quality), an analysis
@@ -234,35 +250,14 @@ void frame_path_classic(benchmark::State& bench, uint32_t width, uint32_t height
     run_frame_pipeline(*state, loop, links, snapshot, pass_of());
   }
 
-  std::vector<double> ours, network;
-  std::array<double, kStageCount> stages{};
-  uint64_t allocated = 0;
+  PassTimes times;
   for (auto _ : bench) {
     loop.last_processed.reset();  // the 29 ms limit would drop back-to-back frames
     loop.over_budget = false;     // a slow machine must not turn the pass into a matte reuse
     state->stage_times.clear();
-    FramePass pass = pass_of();
-    const uint64_t before = g_allocated.load(std::memory_order_relaxed);
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto outcome = run_frame_pipeline(*state, loop, links, snapshot, std::move(pass));
-    const auto t1 = std::chrono::steady_clock::now();
-    allocated += g_allocated.load(std::memory_order_relaxed) - before;
-    if (outcome != PassOutcome::Processed) throw std::runtime_error("frame not processed");
-    auto bare = session->run(inputs, names);
-    const auto t2 = std::chrono::steady_clock::now();
-    if (!bare) throw std::runtime_error(bare.error());
-    const double pass_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    const double net_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
-    ours.push_back(pass_ms - net_ms);
-    network.push_back(net_ms);
-    for (std::size_t i = 0; i < kStageCount; ++i)
-      stages[i] += std::chrono::duration<double, std::milli>(state->stage_times.times[i]).count();
+    times.measure(*state, loop, links, snapshot, pass_of(), *session, inputs, names);
   }
-  const double n = static_cast<double>(bench.iterations());
-  bench.counters["ours_ms"] = median(ours);
-  bench.counters["network_ms"] = median(network);
-  bench.counters["alloc_kib"] = static_cast<double>(allocated) / 1024.0 / n;
-  for (std::size_t i = 0; i < kStageCount; ++i) bench.counters[std::string(kStageNames[i])] = stages[i] / n;
+  times.report(bench);
   state.reset();  // closes the job channel: the answerer ends
 }
 
