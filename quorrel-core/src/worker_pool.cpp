@@ -105,6 +105,9 @@ struct ScopedWorkers::Arena {
     wake.notify_all();
     job->work();
     retire(job);
+    // The workers' last chunks are usually a moment away: waiting awake for them saves a
+    // sleep and a wake-up on every pass.
+    for (int spin = 0; spin < kSpinRounds && job->done.load(std::memory_order_acquire) != job->count; ++spin) pause();
     std::unique_lock lock(job->mutex);
     job->finished.wait(lock, [&] { return job->done.load() == job->count; });
     if (job->failure) std::rethrow_exception(job->failure);

@@ -10,9 +10,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +88,33 @@ Frame camera_picture(uint32_t width, uint32_t height) {
   return frame;
 }
 
+// FNV-1a over the bytes.
+uint64_t fnv(uint64_t h, std::span<const uint8_t> bytes) {
+  for (const uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+// With QUORREL_FRAME_DIGEST set, a digest of the mattes and pictures of a fixed number of
+// passes goes to standard error: kernels that must keep their bytes are checked against a
+// build from before the change.
+template <class RunPass>
+void print_digest_if_asked(const char* name, const PipelineLoopState& loop, PreviewShared& preview,
+                           const RunPass& run_pass) {
+  if (std::getenv("QUORREL_FRAME_DIGEST") == nullptr) return;
+  uint64_t h = 14695981039346656037ull;
+  for (int i = 0; i < 12; ++i) {
+    run_pass();
+    if (loop.last_alpha) h = fnv(h, *loop.last_alpha);
+    std::lock_guard lock(preview.frame_mutex);
+    if (const auto& frame = preview.frame_slot.frame) {
+      h = fnv(h, frame->rgba);
+      if (frame->alpha) h = fnv(h, *frame->alpha);
+      if (frame->foreground) h = fnv(h, *frame->foreground);
+    }
+  }
+  std::fprintf(stderr, "digest %s %016llx\n", name, static_cast<unsigned long long>(h));
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -154,6 +184,14 @@ void frame_path_unified(benchmark::State& bench, uint32_t width, uint32_t height
   snapshot.engine = EngineChoice::Unified;
   PipelineLoopState loop;
   PipelineLinks links{host, preview, {}, {}, nullptr, nullptr};
+
+  print_digest_if_asked(("unified/" + std::to_string(width) + "x" + std::to_string(height)).c_str(), loop, preview, [&] {
+    loop.last_processed.reset();
+    FramePass pass;
+    pass.frame = camera;
+    pass.preview_active = true;
+    run_frame_pipeline(state, loop, links, snapshot, std::move(pass));
+  });
 
   PassTimes times;
   for (auto _ : bench) {
@@ -249,6 +287,11 @@ void frame_path_classic(benchmark::State& bench, uint32_t width, uint32_t height
     loop.over_budget = false;
     run_frame_pipeline(*state, loop, links, snapshot, pass_of());
   }
+  print_digest_if_asked(("classic/" + std::to_string(width) + "x" + std::to_string(height)).c_str(), loop, preview, [&] {
+    loop.last_processed.reset();
+    loop.over_budget = false;
+    run_frame_pipeline(*state, loop, links, snapshot, pass_of());
+  });
 
   PassTimes times;
   for (auto _ : bench) {
