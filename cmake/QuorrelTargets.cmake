@@ -33,8 +33,8 @@ function(quorrel_benchmarks target)
     return()
   endif()
   add_executable(${target} EXCLUDE_FROM_ALL ${sources})
-  # Measured with the allocator the program ships with.
-  target_link_libraries(${target} PRIVATE mimalloc ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  # Measured with the allocator the program ships with, set up as the program sets it up.
+  target_link_libraries(${target} PRIVATE quorrel-allocator ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   if(OpenCV_FOUND)
     target_include_directories(${target} PRIVATE ${OpenCV_INCLUDE_DIRS})
     target_link_libraries(${target} PRIVATE ${OpenCV_LIBS})

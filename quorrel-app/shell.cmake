@@ -27,9 +27,13 @@ target_link_libraries(quorrel-app PUBLIC quorrel-framework)
 
 # mimalloc replaces malloc/new for the whole process: linked first and kept even though
 # nothing calls it by name.
+# The allocator's settings for frame buffers come with it (an object library, so they are
+# always linked in); the benchmarks link the same.
 find_package(mimalloc REQUIRED)
+add_library(quorrel-allocator OBJECT allocator/allocator_tuning.cpp)
+target_link_libraries(quorrel-allocator PUBLIC "-Wl,--push-state,--no-as-needed" mimalloc "-Wl,--pop-state")
 function(quorrel_use_mimalloc target)
-  target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" mimalloc "-Wl,--pop-state")
+  target_link_libraries(${target} PRIVATE quorrel-allocator)
 endfunction()
 
 add_executable(quorrel main/main.cpp)

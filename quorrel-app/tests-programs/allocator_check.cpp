@@ -1,5 +1,6 @@
 // Confirms that mimalloc serves the process's malloc and operator new when linked the
-// way the executable is, and that the executable itself needs mimalloc.
+// way the executable is, with its settings for frame buffers, and that the executable
+// itself needs mimalloc.
 #include <mimalloc.h>
 
 #include <cstdio>
@@ -22,6 +23,11 @@ int main(int argc, char** argv) {
     ++failures;
   }
   std::free(from_malloc);
+  // Frame buffers freed at one frame are still there for the next (frames come every 33 ms).
+  if (mi_option_get(mi_option_decommit_delay) < 1000 || mi_option_get(mi_option_segment_decommit_delay) < 1000) {
+    std::puts("FAIL freed pages go back to the system within a second");
+    ++failures;
+  }
   if (argc > 1) {
     // The executable names mimalloc among the libraries it needs.
     std::ifstream in(argv[1], std::ios::binary);

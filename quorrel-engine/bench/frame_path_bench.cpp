@@ -1,10 +1,12 @@
 // The engine's own pass over one camera frame (run_frame_pipeline as the loop calls it) on
 // the simulated camera's picture with the stand-in models, split into the network's share
-// and our own work, with the heap bytes our code allocates per frame and the stage table.
+// and our own work, with the heap bytes our code allocates per frame, the page faults of a
+// pass and the stage table.
 //
 // The network's share is the bare session run on inputs prepared beforehand, timed right
 // after each pass; ours_ms is the median of (pass − network) over the iterations.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -128,14 +130,24 @@ struct PassTimes {
   std::vector<double> ours, network;
   std::array<double, kStageCount> stages{};
   uint64_t allocated = 0;
+  long faults = 0;
+
+  // Page faults of the whole process so far (fresh or returned memory touched again).
+  static long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  }
 
   void measure(EngineState& state, PipelineLoopState& loop, PipelineLinks& links, AppState& snapshot, FramePass pass,
                Session& session, const std::vector<InputTensor>& inputs, const std::vector<std::string>& names) {
     const uint64_t before = g_allocated.load(std::memory_order_relaxed);
+    const long faults_before = minor_faults();
     const auto t0 = std::chrono::steady_clock::now();
     const auto outcome = run_frame_pipeline(state, loop, links, snapshot, std::move(pass));
     const auto t1 = std::chrono::steady_clock::now();
     allocated += g_allocated.load(std::memory_order_relaxed) - before;
+    faults += minor_faults() - faults_before;
     if (outcome != PassOutcome::Processed) throw std::runtime_error("frame not processed");
     auto bare = session.run(inputs, names);
     const auto t2 = std::chrono::steady_clock::now();
@@ -153,6 +165,7 @@ struct PassTimes {
     bench.counters["ours_ms"] = median(ours);
     bench.counters["network_ms"] = median(network);
     bench.counters["alloc_kib"] = static_cast<double>(allocated) / 1024.0 / n;
+    bench.counters["faults"] = static_cast<double>(faults) / n;
     for (std::size_t i = 0; i < kStageCount; ++i) bench.counters[std::string(kStageNames[i])] = stages[i] / n;
   }
 };
@@ -209,7 +222,9 @@ void frame_path_unified(benchmark::State& bench, uint32_t width, uint32_t height
 // thread that answers every job at once with fixed person and object masks (so that the
 // clean plate, the refinement and the object merge do their full work), the blurred
 // background and, at 1280x720, the stand-in virtual camera.
-void frame_path_classic(benchmark::State& bench, uint32_t width, uint32_t height) {
+// `paced`: one pass every 33 ms as the camera delivers them, so that what the allocator and
+// the caches do between frames counts as it does in the program.
+void frame_path_classic(benchmark::State& bench, uint32_t width, uint32_t height, bool paced = false) {
   pool::ScopedWorkers workers(3);
   BenchHost host;
   PreviewShared preview;
@@ -294,10 +309,13 @@ void frame_path_classic(benchmark::State& bench, uint32_t width, uint32_t height
   });
 
   PassTimes times;
+  auto next_frame = std::chrono::steady_clock::now();
   for (auto _ : bench) {
     loop.last_processed.reset();  // the 29 ms limit would drop back-to-back frames
     loop.over_budget = false;     // a slow machine must not turn the pass into a matte reuse
     state->stage_times.clear();
+    if (paced) std::this_thread::sleep_until(next_frame);
+    next_frame = std::chrono::steady_clock::now() + std::chrono::milliseconds(33);
     times.measure(*state, loop, links, snapshot, pass_of(), *session, inputs, names);
   }
   times.report(bench);
@@ -309,6 +327,11 @@ const bool registered = [] {
                                [](benchmark::State& bench) { frame_path_classic(bench, 1280, 720); })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_FramePath/classic/1280x720/paced",
+                               [](benchmark::State& bench) { frame_path_classic(bench, 1280, 720, true); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(2.0);
   benchmark::RegisterBenchmark("BM_FramePath/classic/640x360",
                                [](benchmark::State& bench) { frame_path_classic(bench, 640, 360); })
       ->Unit(benchmark::kMillisecond)
