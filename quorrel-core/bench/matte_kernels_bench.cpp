@@ -245,6 +245,37 @@ void BM_CleanPlateLearn(benchmark::State& st) {
 }
 BENCHMARK(BM_CleanPlateLearn)->Unit(benchmark::kMicrosecond);
 
+// The whole refinement stage as the classic engine runs it per frame: the plate's load,
+// apply and learn around the matte's refinement, at 720p on a 640×360 small frame (ratio
+// 2) and at 640×360 (ratio 1).
+void BM_RefineStage(benchmark::State& st) {
+  const uint32_t w = st.range(0), h = st.range(1);
+  const Frame small = rgba_frame(kSmallW, kSmallH, 11, 60, 70);
+  const auto alpha0 = subject_mask(w, h, 12);
+  const auto person = subject_mask(kSmallW, kSmallH, 13);
+  const auto luma_a = noise(std::size_t{kSmallW} * kSmallH, 6, 90, 110);
+  const auto luma_b = noise(std::size_t{kSmallW} * kSmallH, 7, 90, 110);
+  CleanPlate plate{kSmallW, kSmallH};
+  Matte matte;
+  std::vector<uint8_t> alpha;
+  bool flip = false;
+  auto frame = [&] {
+    alpha = alpha0;
+    flip = !flip;
+    const std::span<const uint8_t> p(person);
+    plate.load_frame(small.rgba);
+    plate.apply(alpha, w, p, true);
+    matte.refine(alpha, w, h, p, flip ? luma_b : luma_a, kSmallW, kSmallH);
+    plate.learn(alpha, w, h, p);
+  };
+  for (int i = 0; i < 25; ++i) frame();  // learned for long enough that the masks are live
+  for (auto _ : st) {
+    frame();
+    benchmark::DoNotOptimize(alpha.data());
+  }
+}
+BENCHMARK(BM_RefineStage)->Args({kFullW, kFullH})->Args({kSmallW, kSmallH})->Unit(benchmark::kMicrosecond);
+
 // ---- low light ----
 
 void BM_LowLightUpdate(benchmark::State& st) {
