@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
+#include "quorrel/core/mask_tools.hpp"
 #include "quorrel/core/scale.hpp"
 #include "quorrel/testing/pixels.hpp"
 
@@ -264,6 +267,87 @@ TEST(CleanPlate, SameResultWithOneAndThreeWorkers) {
   };
   const auto [one, three] = testing::with_one_and_three_workers(run);
   EXPECT_EQ(one, three);
+}
+
+// The plate's state updates straight from their definitions, one entry at a time.
+struct PlainPlate {
+  std::vector<float> plate, weight, current_colour, diff_avg;
+  std::vector<uint8_t> person_low, match_mask, differ_mask;
+
+  void load_frame(const std::vector<uint8_t>& rgba, uint32_t n, uint32_t c) {
+    const uint32_t V = n / 2;
+    for (uint32_t y = 0; y < c / 2; ++y)
+      for (uint32_t x = 0; x < V; ++x) {
+        const std::size_t j = std::size_t{y} * V + x;
+        float hd = 0.0f;
+        for (int ch = 0; ch < 3; ++ch) {
+          unsigned sum = 0;
+          for (uint32_t dy = 0; dy < 2; ++dy)
+            for (uint32_t dx = 0; dx < 2; ++dx) sum += rgba[((2 * y + dy) * std::size_t{n} + 2 * x + dx) * 4 + ch];
+          current_colour[3 * j + ch] = static_cast<float>(sum) * 0.25f;
+          hd += std::fabs(current_colour[3 * j + ch] - plate[3 * j + ch]);
+        }
+        diff_avg[j] = diff_avg[j] < 0.0f ? hd : diff_avg[j] + (hd - diff_avg[j]) * 0.5f;
+        const bool live = !(weight[j] < 0.6f);
+        const int d = std::isnan(diff_avg[j]) ? 0 : static_cast<int>(std::clamp(diff_avg[j], -1e9f, 1e9f));
+        match_mask[j] = live ? static_cast<uint8_t>(std::clamp((84 - d) * 255 / 57, 0, 255)) : 0;
+        differ_mask[j] = live && d >= 85 ? 255 : 0;
+      }
+  }
+
+  // A and P are the pooled alpha and person mask.
+  void learn(const std::vector<uint8_t>& A, const std::vector<uint8_t>* P) {
+    for (std::size_t j = 0; j < weight.size(); ++j) {
+      person_low[j] = !P ? 0 : (*P)[j] > 159 ? 0 : static_cast<uint8_t>(std::min(person_low[j] + 1, 255));
+      if (!(A[j] <= 5 || person_low[j] > 44)) continue;
+      for (int ch = 0; ch < 3; ++ch) {
+        float& pl = plate[3 * j + ch];
+        pl = weight[j] < 0.01f ? current_colour[3 * j + ch] : pl + (current_colour[3 * j + ch] - pl) * 0.04f;
+      }
+      weight[j] = std::min(weight[j] + 0.03f, 1.0f);
+    }
+  }
+};
+
+TEST(CleanPlate, WideStepsMatchThePlainLoops) {
+  // Half widths below, at and past the eight-entry steps, with states that reach every
+  // branch: unlearned, nearly and fully confident, first and later differences.
+  const uint32_t sizes[][2] = {{2, 2}, {14, 6}, {16, 4}, {34, 10}, {46, 8}, {642, 6}};
+  for (const auto& size : sizes) {
+    const uint32_t n = size[0], c = size[1], k = 3, w = n * k, h = c * k;
+    const std::size_t entries = std::size_t{n / 2} * (c / 2);
+    CleanPlate p(n, c);
+    const auto pick = random_bytes(entries * 4, n + c);
+    const float weights[] = {0.0f, 0.005f, 0.59f, 0.6f, 0.6001f, 1.0f, 0.3f, 0.98f};
+    for (std::size_t j = 0; j < entries; ++j) {
+      p.weight[j] = weights[pick[j] % 8];
+      p.diff_avg[j] = pick[entries + j] < 40 ? -1.0f : pick[entries + j] * 0.7f;
+      p.person_low[j] = pick[2 * entries + j] % 2 ? 44 : pick[2 * entries + j];
+      for (int ch = 0; ch < 3; ++ch) p.plate[3 * j + ch] = pick[(3 * j + ch) % (entries * 4)] * 0.9f + 0.3f;
+    }
+    PlainPlate q{p.plate, p.weight, p.current_colour, p.diff_avg, p.person_low, p.match_mask, p.differ_mask};
+    for (uint32_t f = 0; f < 4; ++f) {
+      const auto frame = random_bytes(std::size_t{n} * c * 4, 100 + f);
+      p.load_frame(frame);
+      q.load_frame(frame, n, c);
+      auto alpha = random_bytes(std::size_t{w} * h, 200 + f);
+      for (std::size_t i = 0; i < alpha.size(); i += 2) alpha[i] = 0;
+      auto person = random_bytes(std::size_t{n} * c, 300 + f);
+      for (auto& o : person) o = o < 200 ? o / 2 : o;
+      const bool with_person = f % 2 == 0;
+      p.learn(alpha, w, h, with_person ? std::optional<std::span<const uint8_t>>(person) : std::nullopt);
+      const auto A = pool_downscale(alpha, w, h, 2 * k, false);
+      const auto P = pool_downscale(person, n, c, 2, true);
+      q.learn(A, with_person ? &P : nullptr);
+      ASSERT_EQ(p.current_colour, q.current_colour) << n << "x" << c << " frame " << f;
+      ASSERT_EQ(p.diff_avg, q.diff_avg) << n << "x" << c << " frame " << f;
+      ASSERT_EQ(p.match_mask, q.match_mask) << n << "x" << c << " frame " << f;
+      ASSERT_EQ(p.differ_mask, q.differ_mask) << n << "x" << c << " frame " << f;
+      ASSERT_EQ(p.person_low, q.person_low) << n << "x" << c << " frame " << f;
+      ASSERT_EQ(p.plate, q.plate) << n << "x" << c << " frame " << f;
+      ASSERT_EQ(p.weight, q.weight) << n << "x" << c << " frame " << f;
+    }
+  }
 }
 
 TEST(CleanPlate, BrokenSizesThrow) {
