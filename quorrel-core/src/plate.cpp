@@ -329,21 +329,10 @@ void CleanPlate::apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::
   std::optional<detail::RowEnlarger> enlarged;
   if (e != 1) enlarged.emplace(match_mask, V, H, 1, e, kept_mid);
 
-  // Column lookups once per call instead of two divisions per pixel.
-  std::vector<uint32_t> small_column, half_column;
-  if (person) {
-    small_column.resize(w);
-    half_column.resize(w);
-    for (uint32_t x = 0; x < w; ++x) {
-      small_column[x] = x / k;
-      half_column[x] = x / e;
-    }
-  }
-
   const detail::RowEnlarger* match_rows = enlarged ? &*enlarged : nullptr;
-  const auto apply_plain = [&](std::size_t y, const uint8_t* m_row, std::size_t begin) {
-    uint8_t* a_row = alpha.data() + y * w;
-    if (!person) {
+  const auto apply_plain = [&](uint8_t* a_row, const uint8_t* m_row, const uint8_t* o_row, const uint8_t* d_row,
+                               std::size_t begin) {
+    if (!o_row) {
       for (std::size_t x = begin; x < w; ++x) {
         const unsigned m = m_row[x];
         const unsigned a = a_row[x];
@@ -351,29 +340,29 @@ void CleanPlate::apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::
       }
       return;
     }
-    const uint8_t* o_row = person->data() + (y / k) * width;
-    const uint8_t* d_row = differ_mask.data() + (y / e) * V;
     for (std::size_t x = begin; x < w; ++x) {
       const unsigned m = m_row[x];
       const unsigned a = a_row[x];
-      const uint8_t o = o_row[small_column[x]];
+      const uint8_t o = o_row[x];
       if (m != 0 && o < kPersonAbsent && (a < kStrongAlpha || strong)) {
         a_row[x] = static_cast<uint8_t>(a * (255 - m) / 255);
-      } else if (o > kPersonPresent && a < kStrongAlpha && d_row[half_column[x]] == 255) {
+      } else if (o > kPersonPresent && a < kStrongAlpha && d_row[x] == 255) {
         a_row[x] = o;
       }
     }
   };
   pool::parallel_for_ranges(rows, [&](std::size_t y_begin, std::size_t y_end) {
-    // Row buffers kept by each thread from frame to frame.
+    // Row buffers kept by each thread from frame to frame: the enlarged match row, and the
+    // person and differ values spread to one a pixel, remade when their row changes.
     thread_local std::vector<uint8_t> line, o_line, d_line;
     line.resize(w);
+    if (person) {
+      o_line.resize(w);
+      d_line.resize(w);
+    }
+    std::size_t o_of = SIZE_MAX, d_of = SIZE_MAX;
 #if QUORREL_PLATE_AVX2
     const bool wide = have_avx2();
-    // The person and differ values spread to one a pixel, remade when their row changes.
-    o_line.resize(w);
-    d_line.resize(w);
-    std::size_t o_of = SIZE_MAX, d_of = SIZE_MAX;
 #endif
     for (std::size_t y = y_begin; y < y_end; ++y) {
       const uint8_t* m_row = match_mask.data() + y * w;
@@ -381,24 +370,30 @@ void CleanPlate::apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::
         match_rows->row(y, line.data());
         m_row = line.data();
       }
+      const uint8_t* o_row = nullptr;
+      const uint8_t* d_row = nullptr;
+      if (person) {
+        if (k == 1) {
+          o_row = person->data() + y * width;
+        } else {
+          if (y / k != o_of) {
+            o_of = y / k;
+            detail::spread_row(person->data() + o_of * width, w, k, o_line.data());
+          }
+          o_row = o_line.data();
+        }
+        if (y / e != d_of) {
+          d_of = y / e;
+          detail::spread_row(differ_mask.data() + d_of * V, w, e, d_line.data());
+        }
+        d_row = d_line.data();
+      }
+      uint8_t* a_row = alpha.data() + y * w;
       std::size_t x = 0;
 #if QUORREL_PLATE_AVX2
-      if (wide) {
-        if (person && y / k != o_of) {
-          o_of = y / k;
-          const uint8_t* o_row = person->data() + o_of * width;
-          for (std::size_t i = 0; i < w; ++i) o_line[i] = o_row[small_column[i]];
-        }
-        if (person && y / e != d_of) {
-          d_of = y / e;
-          const uint8_t* d_row = differ_mask.data() + d_of * V;
-          for (std::size_t i = 0; i < w; ++i) d_line[i] = d_row[half_column[i]];
-        }
-        x = apply_row_avx2(alpha.data() + y * w, m_row, person ? o_line.data() : nullptr,
-                           person ? d_line.data() : nullptr, strong, w);
-      }
+      if (wide) x = apply_row_avx2(a_row, m_row, o_row, d_row, strong, w);
 #endif
-      apply_plain(y, m_row, x);
+      apply_plain(a_row, m_row, o_row, d_row, x);
     }
   });
 }
