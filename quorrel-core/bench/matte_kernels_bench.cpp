@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -94,6 +95,26 @@ BENCHMARK(BM_MorphFilter)
     ->Args({kHalfW, kHalfH, 3, 0})
     ->Args({kHalfW, kHalfH, 1, 1})
     ->Args({kFullW, kFullH, 6, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_PoolDownscale(benchmark::State& st) {
+  const uint32_t w = st.range(0), h = st.range(1), f = st.range(2);
+  const auto src = noise(std::size_t{w} * h, 3);
+  std::vector<uint8_t> out(std::size_t{w / f} * (h / f));
+  std::optional<pool::ScopedWorkers> one;
+  if (st.range(4)) one.emplace(1);
+  for (auto _ : st) {
+    pool_downscale_into(src.data(), w, h, f, st.range(3) != 0, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_PoolDownscale)
+    ->Args({kSmallW, kSmallH, 2, 1, 0})
+    ->Args({kSmallW, kSmallH, 2, 1, 1})
+    ->Args({kSmallW, kSmallH, 2, 0, 1})
+    ->Args({kFullW, kFullH, 4, 0, 0})
+    ->Args({kFullW, kFullH, 4, 0, 1})
+    ->ArgNames({"w", "h", "f", "max", "caller"})
     ->Unit(benchmark::kMicrosecond);
 
 void BM_BoundingBox(benchmark::State& st) {

@@ -20,6 +20,11 @@ struct Matte {
   std::optional<std::vector<float>> history;
   // Luma of the previous frame on the half grid.
   std::optional<std::vector<uint8_t>> prev_luma;
+  // Made along the way by the last refine() for the clean plate's learning, on the half
+  // grid: the person mask's 2 × 2 maximum (empty without a person mask) and the refined
+  // alpha's mean over each 2k × 2k block.
+  std::vector<uint8_t> person_half;
+  std::vector<uint8_t> alpha_half;
 
   void reset();
 
