@@ -287,7 +287,7 @@ void BM_RefineStage(benchmark::State& st) {
     plate.load_frame(small.rgba);
     plate.apply(alpha, w, p, true);
     matte.refine(alpha, w, h, p, flip ? luma_b : luma_a, kSmallW, kSmallH);
-    plate.learn(alpha, w, h, p);
+    plate.learn_pooled(matte.alpha_half, std::span<const uint8_t>(matte.person_half));
   };
   for (int i = 0; i < 25; ++i) frame();  // learned for long enough that the masks are live
   for (auto _ : st) {

@@ -413,14 +413,22 @@ void CleanPlate::learn(std::span<const uint8_t> alpha, uint32_t w, uint32_t h,
   const std::size_t entries = std::size_t{V} * H;
   kept_alpha.resize(entries);
   pool_downscale_into(alpha.data(), w, h, w / V, false, kept_alpha.data());
-  const uint8_t* A = kept_alpha.data();
-  const uint8_t* P = nullptr;
+  std::optional<std::span<const uint8_t>> pooled_person;
   if (person) {
     kept_person.resize(entries);
     pool_downscale_into(person->data(), width, c, 2, true, kept_person.data());
-    P = kept_person.data();
+    pooled_person = kept_person;
   }
+  learn_pooled(kept_alpha, pooled_person);
+}
 
+void CleanPlate::learn_pooled(std::span<const uint8_t> alpha_half, std::optional<std::span<const uint8_t>> person_half) {
+  const std::size_t entries = std::size_t{half_width} * half_height;
+  if (alpha_half.size() < entries || (person_half && person_half->size() < entries)) {
+    throw std::invalid_argument("CleanPlate::learn_pooled: half-grid mask smaller than the plate");
+  }
+  const uint8_t* A = alpha_half.data();
+  const uint8_t* P = person_half ? person_half->data() : nullptr;
   uint32_t confident = 0;
   uint32_t changed = 0;
   std::size_t j = 0;

@@ -365,6 +365,8 @@ TEST(CleanPlate, BrokenSizesThrow) {
   EXPECT_THROW(p.learn(alpha, 4, 4, std::nullopt), std::invalid_argument);
   EXPECT_THROW(p.learn(alpha, 2, 1, std::nullopt), std::invalid_argument);
   EXPECT_THROW(p.learn(std::span<const uint8_t>(alpha).first(31), 8, 4, std::nullopt), std::invalid_argument);
+  EXPECT_THROW(p.learn_pooled(std::span<const uint8_t>(alpha).first(1), std::nullopt), std::invalid_argument);
+  EXPECT_THROW(p.learn_pooled(alpha, std::span<const uint8_t>(alpha).first(1)), std::invalid_argument);
   EXPECT_NO_THROW(p.apply(alpha, 8, std::nullopt, true));
   EXPECT_NO_THROW(p.learn(alpha, 8, 4, std::nullopt));
 }

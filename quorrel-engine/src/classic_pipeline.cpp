@@ -383,7 +383,11 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
     if (dump_folder) plate_copy = alpha;
     state.matte_state.refine(alpha, full_width, full_height, person, small_luma, small_width, small_height);
     if (dump_folder) refined_copy = alpha;
-    state.clean_plate->learn(alpha, full_width, full_height, person);
+    // The refinement leaves the pooled masks the plate learns from.
+    const Matte& refined = state.matte_state;
+    state.clean_plate->learn_pooled(refined.alpha_half,
+                                    person ? std::optional<std::span<const uint8_t>>(refined.person_half)
+                                           : std::nullopt);
   } else if (dump_folder) {
     plate_copy = alpha;
     refined_copy = alpha;

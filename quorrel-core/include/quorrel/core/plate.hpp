@@ -38,6 +38,11 @@ struct CleanPlate {
   // Learns from the pixels that the alpha (and the person mask) mark as background.
   void learn(std::span<const uint8_t> alpha, uint32_t w, uint32_t h, std::optional<std::span<const uint8_t>> person);
 
+  // learn() from the masks already on the half grid: the alpha's mean over each block of
+  // (w ÷ half_width)² pixels and the person mask's 2 × 2 maximum (Matte::refine makes both
+  // along the way). Throws std::invalid_argument when either is shorter than the half grid.
+  void learn_pooled(std::span<const uint8_t> alpha_half, std::optional<std::span<const uint8_t>> person_half);
+
   // Sizes that break the contract throw std::invalid_argument from every operation.
 };
 
