@@ -636,7 +636,12 @@ void pool_downscale_into(const uint8_t* src, uint32_t width, uint32_t height, ui
     std::copy_n(src, w * height, out);
     return;
   }
-  pool::parallel_for_ranges(oh, ow * oh * f * f, [=](std::size_t oy_begin, std::size_t oy_end) {
+  // Factors 2 and 4 take sixteen bytes a step: about a quarter of a plain pass's cost a pixel.
+  std::size_t work = ow * oh * f * f;
+#ifdef QUORREL_MASK_SSE2
+  if (f == 2 || f == 4) work /= 4;
+#endif
+  pool::parallel_for_ranges(oh, work, [=](std::size_t oy_begin, std::size_t oy_end) {
     pool_downscale_rows(src, w, f, ow, maximum, oy_begin, oy_end, out);
   });
 }

@@ -250,12 +250,17 @@ QUORREL_AVX2 std::size_t refine_row_avx2(uint8_t* a_row, const uint32_t* k0, con
       const __m256 u = _mm256_loadu_ps(uw + x);
       const __m256 d = _mm256_sub_ps(v, q);
       const __m256 D = _mm256_and_ps(d, abs_mask);
-      const __m256 g = _mm256_blendv_ps(_mm256_div_ps(_mm256_mul_ps(_mm256_sub_ps(c72, D), c08), c48), c08,
-                                        _mm256_cmp_ps(D, c24, _CMP_LE_OQ));
+      // The sloped part of the weight (a division) only where some lane lies between 24 and 72.
+      const __m256 flat = _mm256_cmp_ps(D, c24, _CMP_LE_OQ);
+      const __m256 near_lane = _mm256_cmp_ps(D, c72, _CMP_LT_OQ);
+      __m256 g = c08;
+      if (!_mm256_testz_ps(_mm256_andnot_ps(flat, near_lane), _mm256_andnot_ps(flat, near_lane))) {
+        g = _mm256_blendv_ps(_mm256_div_ps(_mm256_mul_ps(_mm256_sub_ps(c72, D), c08), c48), c08, flat);
+      }
       const __m256 near = _mm256_add_ps(q, _mm256_mul_ps(d, _mm256_sub_ps(one, _mm256_max_ps(g, u))));
       const __m256 moving = _mm256_add_ps(q, _mm256_mul_ps(d, _mm256_sub_ps(one, u)));
       const __m256 far = _mm256_blendv_ps(v, moving, _mm256_cmp_ps(u, slow_limit, _CMP_GE_OQ));
-      v = _mm256_blendv_ps(far, near, _mm256_cmp_ps(D, c72, _CMP_LT_OQ));
+      v = _mm256_blendv_ps(far, near, near_lane);
     }
     _mm256_storeu_ps(h_row + x, v);
     // round_to_byte: NaN and below 0 to 0, from 255 on 255, else half away from zero.
