@@ -286,7 +286,8 @@ void BM_RefineStage(benchmark::State& st) {
     const std::span<const uint8_t> p(person);
     plate.load_frame(small.rgba);
     plate.apply(alpha, w, p, true);
-    matte.refine(alpha, w, h, p, flip ? luma_b : luma_a, kSmallW, kSmallH);
+    matte.refine(alpha, w, h, p, flip ? luma_b : luma_a, kSmallW, kSmallH,
+                 std::span<const uint8_t>(plate.alpha_max));
     plate.learn_pooled(matte.alpha_half, std::span<const uint8_t>(matte.person_half));
   };
   for (int i = 0; i < 25; ++i) frame();  // learned for long enough that the masks are live

@@ -330,7 +330,8 @@ void Matte::reset() {
 }
 
 void Matte::refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::optional<std::span<const uint8_t>> person,
-                   std::span<const uint8_t> luma, uint32_t n, uint32_t c) {
+                   std::span<const uint8_t> luma, uint32_t n, uint32_t c,
+                   std::optional<std::span<const uint8_t>> alpha_max_half) {
   check_refine_contract(alpha.size(), w, h, person ? person->size() : 0, person.has_value(), luma.size(), n, c);
   const uint32_t k = w / n;
   const uint32_t V = n / 2;
@@ -347,9 +348,17 @@ void Matte::refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::option
     person_half.resize(half_count);
     pool_downscale_into(person->data(), n, c, 2, true, person_half.data());
     const std::vector<uint8_t>& P = person_half;
-    half.alpha_max.resize(half_count);
-    pool_downscale_into(alpha.data(), w, h, f, true, half.alpha_max.data());
-    const std::vector<uint8_t>& A = half.alpha_max;
+    const uint8_t* A = nullptr;
+    if (alpha_max_half) {
+      if (alpha_max_half->size() < half_count) {
+        throw std::invalid_argument("Matte::refine: block maxima shorter than the half grid");
+      }
+      A = alpha_max_half->data();
+    } else {
+      half.alpha_max.resize(half_count);
+      pool_downscale_into(alpha.data(), w, h, f, true, half.alpha_max.data());
+      A = half.alpha_max.data();
+    }
     std::vector<uint8_t> subject(half_count);
     for (std::size_t i = 0; i < half_count; ++i) subject[i] = A[i] > kNearAlpha ? 255 : 0;
     const std::vector<uint8_t> near = morph_filter(subject, V, W, 6, true);

@@ -351,7 +351,11 @@ void CleanPlate::apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::
       }
     }
   };
-  pool::parallel_for_ranges(rows, [&](std::size_t y_begin, std::size_t y_end) {
+  alpha_max.resize(std::size_t{V} * H);
+  // Whole half-grid rows (e full rows each) a task, so that each task also makes the
+  // maxima of its finished blocks.
+  pool::parallel_for_ranges(H, std::size_t{w} * rows, [&](std::size_t j_begin, std::size_t j_end) {
+    const std::size_t y_begin = j_begin * e, y_end = j_end * e;
     // Row buffers kept by each thread from frame to frame: the enlarged match row, and the
     // person and differ values spread to one a pixel, remade when their row changes.
     thread_local std::vector<uint8_t> line, o_line, d_line;
@@ -395,6 +399,7 @@ void CleanPlate::apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::
 #endif
       apply_plain(a_row, m_row, o_row, d_row, x);
     }
+    pool_downscale_rows(alpha.data(), w, e, V, true, j_begin, j_end, alpha_max.data());
   });
 }
 
@@ -422,7 +427,8 @@ void CleanPlate::learn(std::span<const uint8_t> alpha, uint32_t w, uint32_t h,
   learn_pooled(kept_alpha, pooled_person);
 }
 
-void CleanPlate::learn_pooled(std::span<const uint8_t> alpha_half, std::optional<std::span<const uint8_t>> person_half) {
+void CleanPlate::learn_pooled(std::span<const uint8_t> alpha_half,
+                              std::optional<std::span<const uint8_t>> person_half) {
   const std::size_t entries = std::size_t{half_width} * half_height;
   if (alpha_half.size() < entries || (person_half && person_half->size() < entries)) {
     throw std::invalid_argument("CleanPlate::learn_pooled: half-grid mask smaller than the plate");

@@ -296,8 +296,10 @@ TEST(Matte, WideStepsMatchThePlainLoops) {
       const bool with_person = frame % 3 != 1;
       auto expected = alpha;
       plain.refine(expected, w, h, with_person ? &person : nullptr, luma, cs.n, cs.c);
+      // Every other frame with the block maxima made beforehand, as the clean plate leaves them.
+      const auto block_max = pool_downscale(alpha, w, h, 2 * cs.k, true);
       fast.refine(alpha, w, h, with_person ? std::optional<std::span<const uint8_t>>(person) : std::nullopt, luma,
-                  cs.n, cs.c);
+                  cs.n, cs.c, frame % 2 ? std::optional<std::span<const uint8_t>>(block_max) : std::nullopt);
       ASSERT_EQ(alpha, expected) << cs.n << "x" << cs.c << " k " << cs.k << " frame " << frame;
       ASSERT_EQ(*fast.history, plain.history) << cs.n << "x" << cs.c << " k " << cs.k << " frame " << frame;
       ASSERT_EQ(fast.still, plain.still) << cs.n << "x" << cs.c << " k " << cs.k << " frame " << frame;
@@ -350,6 +352,9 @@ TEST(Matte, BrokenSizesThrow) {
   Matte m;
   std::vector<uint8_t> alpha(64, 9), luma(16, 9), person(15, 9);
   EXPECT_THROW(m.refine(alpha, 8, 8, std::span<const uint8_t>(person), luma, 4, 4), std::invalid_argument);
+  person.resize(16);
+  const std::span<const uint8_t> short_maxima = std::span<const uint8_t>(luma).first(3);
+  EXPECT_THROW(m.refine(alpha, 8, 8, std::span<const uint8_t>(person), luma, 4, 4, short_maxima), std::invalid_argument);
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ TEST(CleanPlate, ApplyReadsEachMaskAtItsOwnGrid) {
   for (const bool strong : {true, false}) {
     std::vector<uint8_t> alpha = before;
     p.apply(alpha, w, std::span<const uint8_t>(person), strong);
+    EXPECT_EQ(p.alpha_max, pool_downscale(alpha, w, h, e, true));
     for (uint32_t y = 0; y < h; ++y) {
       for (uint32_t x = 0; x < w; ++x) {
         const uint32_t a = before[y * w + x], m = match[y * w + x];

@@ -381,7 +381,9 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
     state.clean_plate->load_frame(small.rgba);
     state.clean_plate->apply(alpha, full_width, person, true);
     if (dump_folder) plate_copy = alpha;
-    state.matte_state.refine(alpha, full_width, full_height, person, small_luma, small_width, small_height);
+    // The plate leaves the applied alpha's block maxima that the refinement starts from.
+    state.matte_state.refine(alpha, full_width, full_height, person, small_luma, small_width, small_height,
+                             std::span<const uint8_t>(state.clean_plate->alpha_max));
     if (dump_folder) refined_copy = alpha;
     // The refinement leaves the pooled masks the plate learns from.
     const Matte& refined = state.matte_state;

@@ -28,11 +28,14 @@ struct Matte {
 
   void reset();
 
-  // Refines `alpha` (w × h) in place. `person` (optional) and `luma` are n × c. Throws
-  // std::invalid_argument when n or c is odd or below 2, when w × h is not the same whole
-  // multiple k ≥ 1 of n × c, or when a buffer is shorter than its size.
+  // Refines `alpha` (w × h) in place. `person` (optional) and `luma` are n × c. A caller
+  // that has the alpha's maximum over each 2k × 2k block already (CleanPlate::apply leaves
+  // it) passes it as `alpha_max_half`. Throws std::invalid_argument when n or c is odd or
+  // below 2, when w × h is not the same whole multiple k ≥ 1 of n × c, or when a buffer is
+  // shorter than its size.
   void refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::optional<std::span<const uint8_t>> person,
-              std::span<const uint8_t> luma, uint32_t n, uint32_t c);
+              std::span<const uint8_t> luma, uint32_t n, uint32_t c,
+              std::optional<std::span<const uint8_t>> alpha_max_half = std::nullopt);
 };
 
 // The smoothstep that sharpens alpha: 0 up to 64, 255 from 229.

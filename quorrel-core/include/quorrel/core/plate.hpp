@@ -19,6 +19,7 @@ struct CleanPlate {
   std::vector<uint8_t> person_low;    // frames in a row with the person mask at most 159
   std::vector<uint8_t> match_mask;    // 0..255: how closely the frame matches the plate
   std::vector<uint8_t> differ_mask;   // 0 or 255: the frame clearly differs from the plate
+  std::vector<uint8_t> alpha_max;     // the last apply()'s alpha: maximum over each half-grid block
   uint32_t half_width = 0;
   uint32_t half_height = 0;
   uint32_t width = 0;                 // the small frame's width
@@ -32,7 +33,8 @@ struct CleanPlate {
   // average and both masks.
   void load_frame(std::span<const uint8_t> rgba);
 
-  // Weakens (or, with a person mask, restores) the full-grid alpha, w wide, in place.
+  // Weakens (or, with a person mask, restores) the full-grid alpha, w wide, in place, and
+  // leaves its maximum over each block of (w ÷ half_width)² pixels in alpha_max.
   void apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::span<const uint8_t>> person, bool strong);
 
   // Learns from the pixels that the alpha (and the person mask) mark as background.
