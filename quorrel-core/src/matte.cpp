@@ -17,6 +17,9 @@
 #else
 #define QUORREL_MATTE_AVX2 0
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorrel {
 namespace {
@@ -156,10 +159,33 @@ void interpolate_rows(std::span<const std::vector<uint8_t>* const> masks, uint32
   });
 }
 
-std::vector<uint8_t> threshold_mask(const std::vector<uint8_t>& m, uint8_t at_least) {
-  std::vector<uint8_t> out(m.size());
-  for (std::size_t i = 0; i < m.size(); ++i) out[i] = m[i] >= at_least ? 255 : 0;
-  return out;
+// Byte passes over the half grid, sixteen bytes a step: 255 where a ≥ t (and, with b,
+// where also b ≠ 0), else 0; and |a − b|.
+void at_least_mask(const uint8_t* a, uint8_t t, const uint8_t* b, uint8_t* out, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i tv = _mm_set1_epi8(static_cast<char>(t));
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i av = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    __m128i r = _mm_cmpeq_epi8(_mm_max_epu8(av, tv), av);
+    if (b) r = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), zero), r);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), r);
+  }
+#endif
+  for (; i < n; ++i) out[i] = a[i] >= t && (!b || b[i] != 0) ? 255 : 0;
+}
+
+void absolute_difference(const uint8_t* a, const uint8_t* b, uint8_t* out, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i av = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i bv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(_mm_subs_epu8(av, bv), _mm_subs_epu8(bv, av)));
+  }
+#endif
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>(std::abs(int{a[i]} - int{b[i]}));
 }
 
 void check_refine_contract(std::size_t alpha_len, uint32_t w, uint32_t h, std::size_t person_len, bool has_person,
@@ -312,7 +338,7 @@ struct RowScratch {
 
 // Half-grid scratch of the calling thread, kept from frame to frame.
 struct HalfScratch {
-  std::vector<uint8_t> alpha_max, luma, m, motion_line;
+  std::vector<uint8_t> alpha_max, luma, m, mask, motion_line;
 };
 
 }  // namespace
@@ -359,13 +385,14 @@ void Matte::refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::option
       pool_downscale_into(alpha.data(), w, h, f, true, half.alpha_max.data());
       A = half.alpha_max.data();
     }
-    std::vector<uint8_t> subject(half_count);
-    for (std::size_t i = 0; i < half_count; ++i) subject[i] = A[i] > kNearAlpha ? 255 : 0;
-    const std::vector<uint8_t> near = morph_filter(subject, V, W, 6, true);
-    std::vector<uint8_t> sure(half_count);
-    for (std::size_t i = 0; i < half_count; ++i) sure[i] = (P[i] >= kSurePerson && near[i] != 0) ? 255 : 0;
-    rescue = morph_filter(sure, V, W, 3, false);
-    keep = box_blur(morph_filter(threshold_mask(P, kKeepPerson), V, W, 3, true), V, W, 2);
+    std::vector<uint8_t>& scratch = half.mask;
+    scratch.resize(half_count);
+    at_least_mask(A, kNearAlpha + 1, nullptr, scratch.data(), half_count);  // the subject
+    const std::vector<uint8_t> near = morph_filter(scratch, V, W, 6, true);
+    at_least_mask(P.data(), kSurePerson, near.data(), scratch.data(), half_count);  // sure person
+    rescue = morph_filter(scratch, V, W, 3, false);
+    at_least_mask(P.data(), kKeepPerson, nullptr, scratch.data(), half_count);  // likely person
+    keep = box_blur(morph_filter(scratch, V, W, 3, true), V, W, 2);
   } else {
     person_half.clear();
   }
@@ -377,9 +404,7 @@ void Matte::refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::option
   std::vector<uint8_t>& m = half.m;
   if (prev_luma && prev_luma->size() == half_count) {
     m.resize(half_count);
-    for (std::size_t i = 0; i < half_count; ++i) {
-      m[i] = static_cast<uint8_t>(std::abs(int{L[i]} - int{(*prev_luma)[i]}));
-    }
+    absolute_difference(L.data(), prev_luma->data(), m.data(), half_count);
   } else {
     m.assign(half_count, 255);
   }
