@@ -126,37 +126,36 @@ QUORREL_AVX2 std::size_t interpolate_inner_avx2(const uint8_t* row, std::size_t 
 }
 #endif
 
-// Half-grid masks interpolated along x at every full column, for every half-grid row; the
-// vertical step then needs just two of these rows per full row. `phase` holds the taps of
-// the columns 2k + r (r below 2k), relative to half column 1.
-void interpolate_rows(std::span<const std::vector<uint8_t>* const> masks, uint32_t V, uint32_t W, uint32_t k,
-                      const std::vector<Tap>& columns, std::span<std::vector<uint32_t>* const> outs) {
+// A half-grid mask interpolated along x at every full column, for every half-grid row, on
+// the calling thread; the vertical step then needs just two of these rows per full row.
+void interpolate_rows(const std::vector<uint8_t>& mask, uint32_t V, uint32_t W, uint32_t k,
+                      const std::vector<Tap>& columns, std::vector<uint32_t>& out) {
   const std::size_t w = columns.size();
-  for (std::vector<uint32_t>* out : outs) out->resize(std::size_t{W} * w);
+  out.resize(std::size_t{W} * w);
   const std::size_t f = 2 * std::size_t{k};
 #if QUORREL_MATTE_AVX2
   const bool wide = have_avx2() && (f == 2 || f == 4) && V >= 3;
 #endif
-  pool::parallel_for(W * masks.size(), std::size_t{W} * w * masks.size() / 2, [&](std::size_t job) {
-    const std::size_t y = job % W;
-    const uint8_t* row = masks[job / W]->data() + y * V;
-    uint32_t* dst = outs[job / W]->data() + y * w;
+  for (std::size_t y = 0; y < W; ++y) {
+    const uint8_t* row = mask.data() + y * V;
+    uint32_t* dst = out.data() + y * w;
     auto plain = [&](std::size_t x0, std::size_t x1) {
       for (std::size_t x = x0; x < x1; ++x) {
         const Tap& t = columns[x];
         dst[x] = (256 - t.frac) * row[t.i0] + t.frac * row[t.i1];
       }
     };
+    std::size_t x = 0;
 #if QUORREL_MATTE_AVX2
+    // `columns` from 2k on holds the taps of the columns 2k + r (r below 2k).
     if (wide) {
       const std::size_t end = interpolate_inner_avx2(row, V, k, columns.data() + f, dst);
       plain(0, f);
-      plain(end * f, w);
-      return;
+      x = end * f;
     }
 #endif
-    plain(0, w);
-  });
+    plain(x, w);
+  }
 }
 
 // Byte passes over the half grid, sixteen bytes a step: 255 where a ≥ t (and, with b,
@@ -338,7 +337,7 @@ struct RowScratch {
 
 // Half-grid scratch of the calling thread, kept from frame to frame.
 struct HalfScratch {
-  std::vector<uint8_t> alpha_max, luma, m, mask, motion_line;
+  std::vector<uint8_t> alpha_max, luma, m, mask, likely, motion_line;
 };
 
 }  // namespace
@@ -367,75 +366,94 @@ void Matte::refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::option
   const std::size_t small_count = std::size_t{n} * c;
   thread_local HalfScratch half;
 
-  // Person guidance on the half grid.
-  std::optional<std::vector<uint8_t>> rescue;
-  std::optional<std::vector<uint8_t>> keep;
+  const std::vector<Tap> columns = half_grid_taps(w, k, V);
+  const std::vector<Tap> rows = half_grid_taps(h, k, W);
+  // Kept by the calling thread from frame to frame. (The tasks below run on other threads
+  // too: they reach the calling thread's buffers through these references.)
+  HalfScratch& scratch = half;
+  thread_local std::vector<uint32_t> kept_keep_rows, kept_rescue_rows;
+  std::vector<uint32_t>& keep_rows = kept_keep_rows;
+  std::vector<uint32_t>& rescue_rows = kept_rescue_rows;
+
+  // Person guidance on the half grid: the pooled masks, then the rescued and the kept
+  // regions, each interpolated along the full rows.
+  const uint8_t* A = nullptr;
   if (person) {
     person_half.resize(half_count);
     pool_downscale_into(person->data(), n, c, 2, true, person_half.data());
-    const std::vector<uint8_t>& P = person_half;
-    const uint8_t* A = nullptr;
     if (alpha_max_half) {
       if (alpha_max_half->size() < half_count) {
         throw std::invalid_argument("Matte::refine: block maxima shorter than the half grid");
       }
       A = alpha_max_half->data();
     } else {
-      half.alpha_max.resize(half_count);
-      pool_downscale_into(alpha.data(), w, h, f, true, half.alpha_max.data());
-      A = half.alpha_max.data();
+      scratch.alpha_max.resize(half_count);
+      pool_downscale_into(alpha.data(), w, h, f, true, scratch.alpha_max.data());
+      A = scratch.alpha_max.data();
     }
-    std::vector<uint8_t>& scratch = half.mask;
-    scratch.resize(half_count);
-    at_least_mask(A, kNearAlpha + 1, nullptr, scratch.data(), half_count);  // the subject
-    const std::vector<uint8_t> near = morph_filter(scratch, V, W, 6, true);
-    at_least_mask(P.data(), kSurePerson, near.data(), scratch.data(), half_count);  // sure person
-    rescue = morph_filter(scratch, V, W, 3, false);
-    at_least_mask(P.data(), kKeepPerson, nullptr, scratch.data(), half_count);  // likely person
-    keep = box_blur(morph_filter(scratch, V, W, 3, true), V, W, 2);
   } else {
     person_half.clear();
   }
+  const uint8_t* P = person_half.data();
+  auto rescue_task = [&] {
+    std::vector<uint8_t>& mask = scratch.mask;
+    mask.resize(half_count);
+    at_least_mask(A, kNearAlpha + 1, nullptr, mask.data(), half_count);  // the subject
+    const std::vector<uint8_t> near = morph_filter(mask, V, W, 6, true);
+    at_least_mask(P, kSurePerson, near.data(), mask.data(), half_count);  // sure person
+    interpolate_rows(morph_filter(mask, V, W, 3, false), V, W, k, columns, rescue_rows);
+  };
+  auto keep_task = [&] {
+    std::vector<uint8_t>& mask = scratch.likely;
+    mask.resize(half_count);
+    at_least_mask(P, kKeepPerson, nullptr, mask.data(), half_count);  // likely person
+    interpolate_rows(box_blur(morph_filter(mask, V, W, 3, true), V, W, 2), V, W, k, columns, keep_rows);
+  };
 
-  // Motion on the half grid.
-  std::vector<uint8_t>& L = half.luma;
-  L.resize(half_count);
-  pool_downscale_into(luma.data(), n, c, 2, false, L.data());
-  std::vector<uint8_t>& m = half.m;
-  if (prev_luma && prev_luma->size() == half_count) {
-    m.resize(half_count);
-    absolute_difference(L.data(), prev_luma->data(), m.data(), half_count);
+  // Motion on the half grid, and stillness on the small grid, where each half-grid motion
+  // value covers 2 × 2 pixels.
+  std::vector<uint8_t> motion;
+  auto motion_task = [&] {
+    std::vector<uint8_t>& L = scratch.luma;
+    L.resize(half_count);
+    pool_downscale_into(luma.data(), n, c, 2, false, L.data());
+    std::vector<uint8_t>& m = scratch.m;
+    if (prev_luma && prev_luma->size() == half_count) {
+      m.resize(half_count);
+      absolute_difference(L.data(), prev_luma->data(), m.data(), half_count);
+    } else {
+      m.assign(half_count, 255);
+    }
+    if (!prev_luma) prev_luma.emplace();
+    std::swap(*prev_luma, L);
+    motion = box_blur(morph_filter(m, V, W, 1, true), V, W, 1);
+    if (still.size() != small_count) still.assign(small_count, 0);
+    scratch.motion_line.resize(n);
+    for (std::size_t y = 0; y < c; ++y) {
+      if (y % 2 == 0) detail::spread_row(motion.data() + (y / 2) * V, n, 2, scratch.motion_line.data());
+      count_still_row(scratch.motion_line.data(), still.data() + y * n, n);
+    }
+  };
+  // The three chains are independent: with a person mask they run side by side.
+  if (person) {
+    pool::parallel_for(3, [&](std::size_t task) {
+      if (task == 0) {
+        motion_task();
+      } else if (task == 1) {
+        rescue_task();
+      } else {
+        keep_task();
+      }
+    });
   } else {
-    m.assign(half_count, 255);
+    motion_task();
   }
-  if (!prev_luma) prev_luma.emplace();
-  std::swap(*prev_luma, L);
-  const std::vector<uint8_t> motion = box_blur(morph_filter(m, V, W, 1, true), V, W, 1);
-
-  // Stillness on the small grid, where each half-grid motion value covers 2 × 2 pixels.
-  if (still.size() != small_count) still.assign(small_count, 0);
-  half.motion_line.resize(n);
-  for (std::size_t y = 0; y < c; ++y) {
-    if (y % 2 == 0) detail::spread_row(motion.data() + (y / 2) * V, n, 2, half.motion_line.data());
-    count_still_row(half.motion_line.data(), still.data() + y * n, n);
-  }
+  const bool with_keep = person.has_value();
 
   const bool with_history = history && history->size() == std::size_t{w} * h;
   std::vector<float> next = with_history ? std::move(*history) : std::vector<float>(std::size_t{w} * h);
   history.reset();
 
-  const std::vector<Tap> columns = half_grid_taps(w, k, V);
-  const std::vector<Tap> rows = half_grid_taps(h, k, W);
-  // Kept by the calling thread from frame to frame.
-  // (The pixel loop below runs on other threads: it reaches them through these references.)
-  thread_local std::vector<uint32_t> kept_keep_rows, kept_rescue_rows;
-  std::vector<uint32_t>& keep_rows = kept_keep_rows;
-  std::vector<uint32_t>& rescue_rows = kept_rescue_rows;
-  if (keep) {
-    const std::vector<uint8_t>* masks[] = {&*keep, &*rescue};
-    std::vector<uint32_t>* outs[] = {&keep_rows, &rescue_rows};
-    interpolate_rows(masks, V, W, k, columns, outs);
-  }
   const std::array<float, 256>& contrast = contrast_table();
   const std::array<float, 256>& weights = motion_weights();
   alpha_half.resize(half_count);
@@ -469,10 +487,10 @@ void Matte::refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::option
         const Tap& ty = rows[y];
         const uint32_t fy = ty.frac;
         const uint32_t gy = 256 - fy;
-        const uint32_t* k0 = keep ? keep_rows.data() + std::size_t{ty.i0} * w : nullptr;
-        const uint32_t* k1 = keep ? keep_rows.data() + std::size_t{ty.i1} * w : nullptr;
-        const uint32_t* r0 = rescue ? rescue_rows.data() + std::size_t{ty.i0} * w : nullptr;
-        const uint32_t* r1 = rescue ? rescue_rows.data() + std::size_t{ty.i1} * w : nullptr;
+        const uint32_t* k0 = with_keep ? keep_rows.data() + std::size_t{ty.i0} * w : nullptr;
+        const uint32_t* k1 = with_keep ? keep_rows.data() + std::size_t{ty.i1} * w : nullptr;
+        const uint32_t* r0 = with_keep ? rescue_rows.data() + std::size_t{ty.i0} * w : nullptr;
+        const uint32_t* r1 = with_keep ? rescue_rows.data() + std::size_t{ty.i1} * w : nullptr;
         uint8_t* a_row = alpha.data() + y * w;
         float* h_row = next.data() + y * w;
         // The stillness counters change every k rows only.
