@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -46,6 +47,10 @@ inline int32_t saturate_i32(float v) {
 // Nearest-neighbour widening of a row by a whole factor f ≥ 1: out[i] = in[i ÷ f] for i
 // below n (in holds at least ⌈n ÷ f⌉ bytes).
 inline void spread_row(const uint8_t* in, std::size_t n, uint32_t f, uint8_t* out) {
+  if (f == 1) {
+    if (n != 0) std::memcpy(out, in, n);
+    return;
+  }
   std::size_t i = 0;
 #ifdef QUORREL_KERNEL_MATH_SSE2
   if (f == 2) {

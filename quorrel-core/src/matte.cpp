@@ -462,13 +462,13 @@ void Matte::refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::option
   // of its finished blocks.
   pool::parallel_for_ranges(W, std::size_t{w} * h, [&](std::size_t j_begin, std::size_t j_end) {
     // Kept by each thread from frame to frame.
-    thread_local RowScratch scratch;
-    scratch.weight.resize(w);
-    scratch.still.resize(w);
-    scratch.motion.resize(w);
-    float* uw = scratch.weight.data();
-    uint8_t* stillx = scratch.still.data();
-    uint8_t* motionx = scratch.motion.data();
+    thread_local RowScratch rows_scratch;
+    rows_scratch.weight.resize(w);
+    rows_scratch.still.resize(w);
+    rows_scratch.motion.resize(w);
+    float* uw = rows_scratch.weight.data();
+    const uint8_t* stillx = rows_scratch.still.data();
+    uint8_t* motionx = rows_scratch.motion.data();
     std::size_t still_of = SIZE_MAX;
 #if QUORREL_MATTE_AVX2
     const bool wide = have_avx2();
@@ -494,9 +494,11 @@ void Matte::refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::option
         uint8_t* a_row = alpha.data() + y * w;
         float* h_row = next.data() + y * w;
         // The stillness counters change every k rows only.
-        if (y / k != still_of) {
+        if (k == 1) {
+          stillx = still.data() + y * n;
+        } else if (y / k != still_of) {
           still_of = y / k;
-          detail::spread_row(still.data() + still_of * n, w, k, stillx);
+          detail::spread_row(still.data() + still_of * n, w, k, rows_scratch.still.data());
         }
         std::size_t x = 0;
 #if QUORREL_MATTE_AVX2
