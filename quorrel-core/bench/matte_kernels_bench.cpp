@@ -2,6 +2,7 @@
 // 1280×720), on the shared worker pool, next to OpenCV's nearest equivalents.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -286,9 +287,15 @@ void BM_RefineStage(benchmark::State& st) {
     const std::span<const uint8_t> p(person);
     plate.load_frame(small.rgba);
     plate.apply(alpha, w, p, true);
-    matte.refine(alpha, w, h, p, flip ? luma_b : luma_a, kSmallW, kSmallH,
-                 std::span<const uint8_t>(plate.alpha_max));
-    plate.learn_pooled(matte.alpha_half, std::span<const uint8_t>(matte.person_half));
+    std::atomic<uint32_t> confident{0}, changed{0};
+    matte.refine(alpha, w, h, p, flip ? luma_b : luma_a, kSmallW, kSmallH, std::span<const uint8_t>(plate.alpha_max),
+                 [&](std::size_t begin, std::size_t end) {
+                   const auto counts =
+                       plate.learn_rows(matte.alpha_half, std::span<const uint8_t>(matte.person_half), begin, end);
+                   confident += counts.confident;
+                   changed += counts.changed;
+                 });
+    plate.finish_learning({confident.load(), changed.load()});
   };
   for (int i = 0; i < 25; ++i) frame();  // learned for long enough that the masks are live
   for (auto _ : st) {

@@ -356,7 +356,8 @@ void Matte::reset() {
 
 void Matte::refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::optional<std::span<const uint8_t>> person,
                    std::span<const uint8_t> luma, uint32_t n, uint32_t c,
-                   std::optional<std::span<const uint8_t>> alpha_max_half) {
+                   std::optional<std::span<const uint8_t>> alpha_max_half,
+                   const std::function<void(std::size_t, std::size_t)>& half_rows_done) {
   check_refine_contract(alpha.size(), w, h, person ? person->size() : 0, person.has_value(), luma.size(), n, c);
   const uint32_t k = w / n;
   const uint32_t V = n / 2;
@@ -525,6 +526,7 @@ void Matte::refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::option
       }
     }
     pool_downscale_rows(alpha.data(), w, f, V, false, j_begin, j_end, alpha_half.data());
+    if (half_rows_done) half_rows_done(j_begin, j_end);
   });
   history = std::move(next);
 }

@@ -429,22 +429,33 @@ void CleanPlate::learn(std::span<const uint8_t> alpha, uint32_t w, uint32_t h,
 
 void CleanPlate::learn_pooled(std::span<const uint8_t> alpha_half,
                               std::optional<std::span<const uint8_t>> person_half) {
+  finish_learning(learn_rows(alpha_half, person_half, 0, half_height));
+}
+
+CleanPlate::LearnCounts CleanPlate::learn_rows(std::span<const uint8_t> alpha_half,
+                                               std::optional<std::span<const uint8_t>> person_half,
+                                               std::size_t row_begin, std::size_t row_end) {
   const std::size_t entries = std::size_t{half_width} * half_height;
   if (alpha_half.size() < entries || (person_half && person_half->size() < entries)) {
-    throw std::invalid_argument("CleanPlate::learn_pooled: half-grid mask smaller than the plate");
+    throw std::invalid_argument("CleanPlate::learn: half-grid mask smaller than the plate");
   }
+  if (row_begin > row_end || row_end > half_height) {
+    throw std::invalid_argument("CleanPlate::learn_rows: rows outside the half grid");
+  }
+  const std::size_t first = row_begin * half_width;
+  const std::size_t last = row_end * half_width;
   const uint8_t* A = alpha_half.data();
   const uint8_t* P = person_half ? person_half->data() : nullptr;
-  uint32_t confident = 0;
-  uint32_t changed = 0;
-  std::size_t j = 0;
+  LearnCounts counts;
+  std::size_t j = first;
 #if QUORREL_PLATE_AVX2
   if (have_avx2()) {
-    j = learn_avx2(A, P, person_low.data(), differ_mask.data(), weight.data(), plate.data(), current_colour.data(),
-                   entries, confident, changed);
+    j += learn_avx2(A + first, P ? P + first : nullptr, person_low.data() + first, differ_mask.data() + first,
+                    weight.data() + first, plate.data() + 3 * first, current_colour.data() + 3 * first, last - first,
+                    counts.confident, counts.changed);
   }
 #endif
-  for (; j < entries; ++j) {
+  for (; j < last; ++j) {
     bool background = A[j] <= kBackgroundAlpha;
     if (P) {
       person_low[j] = P[j] > kPersonLow ? 0 : static_cast<uint8_t>(std::min(person_low[j] + 1, 255));
@@ -452,8 +463,8 @@ void CleanPlate::learn_pooled(std::span<const uint8_t> alpha_half,
     }
     if (!background) continue;
     if (weight[j] >= kConfident) {
-      ++confident;
-      if (differ_mask[j] == 255) ++changed;
+      ++counts.confident;
+      if (differ_mask[j] == 255) ++counts.changed;
     }
     float* pl = plate.data() + 3 * j;
     const float* cur = current_colour.data() + 3 * j;
@@ -466,9 +477,13 @@ void CleanPlate::learn_pooled(std::span<const uint8_t> alpha_half,
     }
     weight[j] = std::min(weight[j] + kWeightStep, 1.0f);
   }
-  if (!P) std::fill(person_low.begin(), person_low.end(), uint8_t{0});
+  if (!P) std::fill(person_low.begin() + static_cast<std::ptrdiff_t>(first),
+                    person_low.begin() + static_cast<std::ptrdiff_t>(last), uint8_t{0});
+  return counts;
+}
 
-  if (confident > kSceneMinConfident && 2 * uint64_t{changed} > confident) {
+void CleanPlate::finish_learning(LearnCounts counts) {
+  if (counts.confident > kSceneMinConfident && 2 * uint64_t{counts.changed} > counts.confident) {
     ++reset_streak;
     if (reset_streak > kSceneFrames) {
       std::fill(weight.begin(), weight.end(), 0.0f);

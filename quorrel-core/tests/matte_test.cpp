@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 
 #include "quorrel/testing/pixels.hpp"
@@ -298,8 +299,16 @@ TEST(Matte, WideStepsMatchThePlainLoops) {
       plain.refine(expected, w, h, with_person ? &person : nullptr, luma, cs.n, cs.c);
       // Every other frame with the block maxima made beforehand, as the clean plate leaves them.
       const auto block_max = pool_downscale(alpha, w, h, 2 * cs.k, true);
+      // Each half-grid row is reported done once, with its block means made.
+      std::vector<int> reported(cs.c / 2, 0);
+      std::mutex reporting;
       fast.refine(alpha, w, h, with_person ? std::optional<std::span<const uint8_t>>(person) : std::nullopt, luma,
-                  cs.n, cs.c, frame % 2 ? std::optional<std::span<const uint8_t>>(block_max) : std::nullopt);
+                  cs.n, cs.c, frame % 2 ? std::optional<std::span<const uint8_t>>(block_max) : std::nullopt,
+                  [&](std::size_t begin, std::size_t end) {
+                    const std::lock_guard lock(reporting);
+                    for (std::size_t j = begin; j < end; ++j) ++reported[j];
+                  });
+      EXPECT_EQ(reported, std::vector<int>(cs.c / 2, 1));
       ASSERT_EQ(alpha, expected) << cs.n << "x" << cs.c << " k " << cs.k << " frame " << frame;
       ASSERT_EQ(*fast.history, plain.history) << cs.n << "x" << cs.c << " k " << cs.k << " frame " << frame;
       ASSERT_EQ(fast.still, plain.still) << cs.n << "x" << cs.c << " k " << cs.k << " frame " << frame;

@@ -336,9 +336,19 @@ TEST(CleanPlate, WideStepsMatchThePlainLoops) {
       auto person = random_bytes(std::size_t{n} * c, 300 + f);
       for (auto& o : person) o = o < 200 ? o / 2 : o;
       const bool with_person = f % 2 == 0;
-      p.learn(alpha, w, h, with_person ? std::optional<std::span<const uint8_t>>(person) : std::nullopt);
       const auto A = pool_downscale(alpha, w, h, 2 * k, false);
       const auto P = pool_downscale(person, n, c, 2, true);
+      if (f < 2) {
+        p.learn(alpha, w, h, with_person ? std::optional<std::span<const uint8_t>>(person) : std::nullopt);
+      } else {
+        // In parts, the later rows first, as the refinement's tasks may hand them in.
+        const std::optional<std::span<const uint8_t>> pooled_person =
+            with_person ? std::optional<std::span<const uint8_t>>(P) : std::nullopt;
+        const std::size_t middle = c / 4;
+        const CleanPlate::LearnCounts later = p.learn_rows(A, pooled_person, middle, c / 2);
+        const CleanPlate::LearnCounts earlier = p.learn_rows(A, pooled_person, 0, middle);
+        p.finish_learning({later.confident + earlier.confident, later.changed + earlier.changed});
+      }
       q.learn(A, with_person ? &P : nullptr);
       ASSERT_EQ(p.current_colour, q.current_colour) << n << "x" << c << " frame " << f;
       ASSERT_EQ(p.diff_avg, q.diff_avg) << n << "x" << c << " frame " << f;
@@ -367,6 +377,8 @@ TEST(CleanPlate, BrokenSizesThrow) {
   EXPECT_THROW(p.learn(alpha, 2, 1, std::nullopt), std::invalid_argument);
   EXPECT_THROW(p.learn(std::span<const uint8_t>(alpha).first(31), 8, 4, std::nullopt), std::invalid_argument);
   EXPECT_THROW(p.learn_pooled(std::span<const uint8_t>(alpha).first(1), std::nullopt), std::invalid_argument);
+  EXPECT_THROW(p.learn_rows(alpha, std::nullopt, 0, 2), std::invalid_argument);
+  EXPECT_THROW(p.learn_rows(alpha, std::nullopt, 1, 0), std::invalid_argument);
   EXPECT_THROW(p.learn_pooled(alpha, std::span<const uint8_t>(alpha).first(1)), std::invalid_argument);
   EXPECT_NO_THROW(p.apply(alpha, 8, std::nullopt, true));
   EXPECT_NO_THROW(p.learn(alpha, 8, 4, std::nullopt));

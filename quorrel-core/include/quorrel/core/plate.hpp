@@ -4,6 +4,7 @@
 // background, raises it to the person mask where the camera clearly sees something else,
 // and forgets itself when most of its confident background stops matching (the camera was
 // moved, the light changed).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -44,6 +45,17 @@ struct CleanPlate {
   // (w ÷ half_width)² pixels and the person mask's 2 × 2 maximum (Matte::refine makes both
   // along the way). Throws std::invalid_argument when either is shorter than the half grid.
   void learn_pooled(std::span<const uint8_t> alpha_half, std::optional<std::span<const uint8_t>> person_half);
+
+  // learn_pooled() in parts, for callers that fold it into a pass of their own: the
+  // entries of half-grid rows [row_begin, row_end), from any thread for disjoint rows,
+  // answering their counts; then finish_learning() once with the counts of all rows.
+  struct LearnCounts {
+    uint32_t confident = 0;  // background entries learned with confidence
+    uint32_t changed = 0;    // of those, the ones that clearly differ
+  };
+  LearnCounts learn_rows(std::span<const uint8_t> alpha_half, std::optional<std::span<const uint8_t>> person_half,
+                         std::size_t row_begin, std::size_t row_end);
+  void finish_learning(LearnCounts counts);
 
   // Sizes that break the contract throw std::invalid_argument from every operation.
 };
