@@ -10,7 +10,6 @@
 #include "quorrel/core/mask_tools.hpp"
 #include "quorrel/core/scale.hpp"
 #include "quorrel/core/worker_pool.hpp"
-#include "scale_rows.hpp"
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -18,6 +17,9 @@
 #define QUORREL_AVX2 __attribute__((target("avx2")))
 #else
 #define QUORREL_PLATE_AVX2 0
+#endif
+#ifdef __SSE2__
+#include <emmintrin.h>
 #endif
 
 namespace quorrel {
@@ -240,6 +242,89 @@ QUORREL_AVX2 std::size_t learn_avx2(const uint8_t* A, const uint8_t* P, uint8_t*
 }
 #endif
 
+// The bilinear k-fold enlargement that resize_luma makes: output i reads source i0 and
+// i1 with weight frac ÷ 256 on i1, from (256 i + 128) ÷ k − 128 clamped to the source.
+struct EnlargeTap {
+  std::size_t i0, i1;
+  uint32_t frac;
+};
+
+EnlargeTap enlarge_tap(std::size_t i, std::size_t src_len, uint32_t k) {
+  const int64_t q = static_cast<int64_t>((uint64_t{i} * 256 + 128) / k) - 128;
+  const uint64_t p = q < 0 ? 0 : static_cast<uint64_t>(q);
+  const std::size_t i0 = std::min<std::size_t>(src_len - 1, p / 256);
+  return {i0, std::min(src_len - 1, i0 + 1), static_cast<uint32_t>(p % 256)};
+}
+
+inline uint8_t enlarge_blend(uint32_t a, uint32_t b, uint32_t frac) {
+  return static_cast<uint8_t>(static_cast<uint16_t>((256 - frac) * a + frac * b) >> 8);
+}
+
+// One source row of sw bytes enlarged k-fold along x into out (k · sw bytes). Inside the
+// row output k i + h + j (h = k ÷ 2, j below k) blends pixels i and i + 1 with a weight that
+// depends on j alone; for k = 2 and 4 eight source pixels go a step, the k phases in
+// 16-bit lanes, interleaved back into bytes.
+void enlarge_row(const uint8_t* s, std::size_t sw, uint32_t k, uint8_t* out) {
+  const std::size_t h = k / 2;
+  std::size_t i = 0;  // pairs done
+#ifdef __SSE2__
+  if ((k == 2 || k == 4) && sw > 1) {
+    uint16_t f[4] = {};
+    for (uint32_t j = 0; j < k; ++j) f[j] = static_cast<uint16_t>(enlarge_tap(h + j, sw, k).frac);
+    const __m128i zero = _mm_setzero_si128();
+    auto phase = [&](__m128i a, __m128i b, uint16_t fj) {
+      return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(a, _mm_set1_epi16(static_cast<short>(256 - fj))),
+                                          _mm_mullo_epi16(b, _mm_set1_epi16(static_cast<short>(fj)))),
+                            8);
+    };
+    for (; i + 8 <= sw - 1; i += 8) {
+      const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i)), zero);
+      const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i + 1)), zero);
+      uint8_t* d = out + h + k * i;
+      const __m128i p01 = _mm_or_si128(phase(a, b, f[0]), _mm_slli_epi16(phase(a, b, f[1]), 8));
+      if (k == 2) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), p01);
+      } else {
+        const __m128i p23 = _mm_or_si128(phase(a, b, f[2]), _mm_slli_epi16(phase(a, b, f[3]), 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi16(p01, p23));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_unpackhi_epi16(p01, p23));
+      }
+    }
+  }
+#endif
+  const std::size_t n = std::size_t{k} * sw;
+  // Everything the steps above left: the left edge and the last pairs, tap by tap.
+  auto plain = [&](std::size_t x0, std::size_t x1) {
+    for (std::size_t x = x0; x < x1; ++x) {
+      const EnlargeTap t = enlarge_tap(x, sw, k);
+      out[x] = enlarge_blend(s[t.i0], s[t.i1], t.frac);
+    }
+  };
+  plain(0, std::min(h, n));
+  plain(std::min(h + std::size_t{k} * i, n), n);
+}
+
+// Two enlarged rows blended with weight frac ÷ 256 on b, sixteen bytes a step.
+void blend_match_rows(const uint8_t* a, const uint8_t* b, uint8_t* out, std::size_t n, uint32_t frac) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wa = _mm_set1_epi16(static_cast<short>(256 - frac)), wb = _mm_set1_epi16(static_cast<short>(frac));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i lo = _mm_srli_epi16(
+        _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(va, zero), wa), _mm_mullo_epi16(_mm_unpacklo_epi8(vb, zero), wb)),
+        8);
+    const __m128i hi = _mm_srli_epi16(
+        _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(va, zero), wa), _mm_mullo_epi16(_mm_unpackhi_epi8(vb, zero), wb)),
+        8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+  }
+#endif
+  for (; i < n; ++i) out[i] = enlarge_blend(a[i], b[i], frac);
+}
+
 }  // namespace
 
 CleanPlate::CleanPlate(uint32_t n, uint32_t c) {
@@ -322,14 +407,8 @@ void CleanPlate::apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::
   if (person && person->size() < std::size_t{width} * 2 * H) {
     throw std::invalid_argument("CleanPlate::apply: person mask smaller than the small frame");
   }
-  // The match mask at the full grid: the mask itself when the grids agree, else its
-  // e-fold enlargement, made row by row as the rows are used (the horizontally enlarged
-  // rows kept by the calling thread from frame to frame).
-  thread_local std::vector<uint8_t> kept_mid;
-  std::optional<detail::RowEnlarger> enlarged;
-  if (e != 1) enlarged.emplace(match_mask, V, H, 1, e, kept_mid);
-
-  const detail::RowEnlarger* match_rows = enlarged ? &*enlarged : nullptr;
+  // The match mask at the full grid (e ≥ 2): its bilinear e-fold enlargement, made row by
+  // row as the rows are used, from horizontally enlarged rows that each task makes itself.
   const auto apply_plain = [&](uint8_t* a_row, const uint8_t* m_row, const uint8_t* o_row, const uint8_t* d_row,
                                std::size_t begin) {
     if (!o_row) {
@@ -358,8 +437,21 @@ void CleanPlate::apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::
     const std::size_t y_begin = j_begin * e, y_end = j_end * e;
     // Row buffers kept by each thread from frame to frame: the enlarged match row, and the
     // person and differ values spread to one a pixel, remade when their row changes.
-    thread_local std::vector<uint8_t> line, o_line, d_line;
+    thread_local std::vector<uint8_t> line, o_line, d_line, mid;
     line.resize(w);
+    // Two horizontally enlarged match rows, and which half-grid rows they hold.
+    mid.resize(2 * std::size_t{w});
+    std::size_t mid_of[2] = {SIZE_MAX, SIZE_MAX};
+    auto enlarged = [&](std::size_t i) -> const uint8_t* {
+      for (int slot = 0; slot < 2; ++slot) {
+        if (mid_of[slot] == i) return mid.data() + slot * std::size_t{w};
+      }
+      // Rows are asked for in rising order: the older row (the lower index) makes room.
+      const int slot = mid_of[0] == SIZE_MAX || (mid_of[1] != SIZE_MAX && mid_of[0] < mid_of[1]) ? 0 : 1;
+      mid_of[slot] = i;
+      enlarge_row(match_mask.data() + i * V, V, e, mid.data() + slot * std::size_t{w});
+      return mid.data() + slot * std::size_t{w};
+    };
     if (person) {
       o_line.resize(w);
       d_line.resize(w);
@@ -369,9 +461,10 @@ void CleanPlate::apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::
     const bool wide = have_avx2();
 #endif
     for (std::size_t y = y_begin; y < y_end; ++y) {
-      const uint8_t* m_row = match_mask.data() + y * w;
-      if (match_rows) {
-        match_rows->row(y, line.data());
+      const EnlargeTap t = enlarge_tap(y, H, e);
+      const uint8_t* m_row = enlarged(t.i0);
+      if (t.frac != 0) {
+        blend_match_rows(m_row, enlarged(t.i1), line.data(), w, t.frac);
         m_row = line.data();
       }
       const uint8_t* o_row = nullptr;

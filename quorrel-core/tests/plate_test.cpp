@@ -131,34 +131,41 @@ TEST(CleanPlate, ApplyFollowsTheMaskAtFullSize) {
 }
 
 TEST(CleanPlate, ApplyReadsEachMaskAtItsOwnGrid) {
-  // Small frame 12 × 8 (half grid 6 × 4) under a full grid of 36 × 24 (k = 3, e = 6): the
-  // person mask is read on the small grid, the differ mask on the half grid and the match
-  // mask enlarged to the full grid.
-  const uint32_t n = 12, c = 8, k = 3, w = n * k, h = c * k, e = w / (n / 2);
-  CleanPlate p(n, c);
-  p.match_mask = random_bytes(p.match_mask.size(), 21);
-  for (std::size_t j = 0; j < p.match_mask.size(); j += 3) p.match_mask[j] = 0;
-  p.differ_mask = random_bytes(p.differ_mask.size(), 22);
-  for (auto& d : p.differ_mask) d = d < 128 ? 0 : 255;
-  std::vector<uint8_t> person = random_bytes(n * c, 23);
-  for (std::size_t i = 0; i < person.size(); i += 2) person[i] = person[i] < 128 ? 10 : 240;
-  const std::vector<uint8_t> before = random_bytes(std::size_t{w} * h, 24);
-  const std::vector<uint8_t> match = resize_luma(p.match_mask, n / 2, c / 2, w, h);
-  for (const bool strong : {true, false}) {
-    std::vector<uint8_t> alpha = before;
-    p.apply(alpha, w, std::span<const uint8_t>(person), strong);
-    EXPECT_EQ(p.alpha_max, pool_downscale(alpha, w, h, e, true));
-    for (uint32_t y = 0; y < h; ++y) {
-      for (uint32_t x = 0; x < w; ++x) {
-        const uint32_t a = before[y * w + x], m = match[y * w + x];
-        const uint8_t o = person[(y / k) * n + x / k];
-        uint32_t want = a;
-        if (m != 0 && o < 64 && (a < 200 || strong)) {
-          want = a * (255 - m) / 255;
-        } else if (p.differ_mask[(y / e) * (n / 2) + x / e] == 255 && o > 200 && a < 200) {
-          want = o;
+  // The person mask is read on the small grid, the differ mask on the half grid and the
+  // match mask enlarged to the full grid: e.g. a small frame 12 × 8 (half grid 6 × 4) under
+  // a full grid of 36 × 24 (k = 3, e = 6). Half widths that leave the wide steps' tails.
+  struct Case {
+    uint32_t n, c, k;
+  };
+  const Case cases[] = {{12, 8, 3}, {38, 6, 1}, {38, 6, 2}, {22, 10, 2}, {70, 4, 1}, {4, 4, 2}};
+  for (const auto& cs : cases) {
+    const uint32_t n = cs.n, c = cs.c, k = cs.k, w = n * k, h = c * k, e = w / (n / 2);
+    CleanPlate p(n, c);
+    p.match_mask = random_bytes(p.match_mask.size(), 21);
+    for (std::size_t j = 0; j < p.match_mask.size(); j += 3) p.match_mask[j] = 0;
+    p.differ_mask = random_bytes(p.differ_mask.size(), 22);
+    for (auto& d : p.differ_mask) d = d < 128 ? 0 : 255;
+    std::vector<uint8_t> person = random_bytes(n * c, 23);
+    for (std::size_t i = 0; i < person.size(); i += 2) person[i] = person[i] < 128 ? 10 : 240;
+    const std::vector<uint8_t> before = random_bytes(std::size_t{w} * h, 24);
+    const std::vector<uint8_t> match = resize_luma(p.match_mask, n / 2, c / 2, w, h);
+    for (const bool strong : {true, false}) {
+      std::vector<uint8_t> alpha = before;
+      p.apply(alpha, w, std::span<const uint8_t>(person), strong);
+      EXPECT_EQ(p.alpha_max, pool_downscale(alpha, w, h, e, true));
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+          const uint32_t a = before[y * w + x], m = match[y * w + x];
+          const uint8_t o = person[(y / k) * n + x / k];
+          uint32_t want = a;
+          if (m != 0 && o < 64 && (a < 200 || strong)) {
+            want = a * (255 - m) / 255;
+          } else if (p.differ_mask[(y / e) * (n / 2) + x / e] == 255 && o > 200 && a < 200) {
+            want = o;
+          }
+          ASSERT_EQ(alpha[y * w + x], want) << n << "x" << c << " k " << k << " at " << x << "," << y
+                                            << " strong " << strong;
         }
-        ASSERT_EQ(alpha[y * w + x], want) << x << "," << y << " strong " << strong;
       }
     }
   }
