@@ -2,7 +2,9 @@
 // 1280×720), on the shared worker pool, next to OpenCV's nearest equivalents.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -94,6 +96,26 @@ BENCHMARK(BM_MorphFilter)
     ->Args({kHalfW, kHalfH, 3, 0})
     ->Args({kHalfW, kHalfH, 1, 1})
     ->Args({kFullW, kFullH, 6, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_PoolDownscale(benchmark::State& st) {
+  const uint32_t w = st.range(0), h = st.range(1), f = st.range(2);
+  const auto src = noise(std::size_t{w} * h, 3);
+  std::vector<uint8_t> out(std::size_t{w / f} * (h / f));
+  std::optional<pool::ScopedWorkers> one;
+  if (st.range(4)) one.emplace(1);
+  for (auto _ : st) {
+    pool_downscale_into(src.data(), w, h, f, st.range(3) != 0, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_PoolDownscale)
+    ->Args({kSmallW, kSmallH, 2, 1, 0})
+    ->Args({kSmallW, kSmallH, 2, 1, 1})
+    ->Args({kSmallW, kSmallH, 2, 0, 1})
+    ->Args({kFullW, kFullH, 4, 0, 0})
+    ->Args({kFullW, kFullH, 4, 0, 1})
+    ->ArgNames({"w", "h", "f", "max", "caller"})
     ->Unit(benchmark::kMicrosecond);
 
 void BM_BoundingBox(benchmark::State& st) {
@@ -244,6 +266,44 @@ void BM_CleanPlateLearn(benchmark::State& st) {
   for (auto _ : st) f.plate.learn(f.alpha, kFullW, kFullH, std::span<const uint8_t>(f.person));
 }
 BENCHMARK(BM_CleanPlateLearn)->Unit(benchmark::kMicrosecond);
+
+// The whole refinement stage as the classic engine runs it per frame: the plate's load,
+// apply and learn around the matte's refinement, at 720p on a 640×360 small frame (ratio
+// 2) and at 640×360 (ratio 1).
+void BM_RefineStage(benchmark::State& st) {
+  const uint32_t w = st.range(0), h = st.range(1);
+  const Frame small = rgba_frame(kSmallW, kSmallH, 11, 60, 70);
+  const auto alpha0 = subject_mask(w, h, 12);
+  const auto person = subject_mask(kSmallW, kSmallH, 13);
+  const auto luma_a = noise(std::size_t{kSmallW} * kSmallH, 6, 90, 110);
+  const auto luma_b = noise(std::size_t{kSmallW} * kSmallH, 7, 90, 110);
+  CleanPlate plate{kSmallW, kSmallH};
+  Matte matte;
+  std::vector<uint8_t> alpha;
+  bool flip = false;
+  auto frame = [&] {
+    alpha = alpha0;
+    flip = !flip;
+    const std::span<const uint8_t> p(person);
+    plate.load_frame(small.rgba);
+    plate.apply(alpha, w, p, true);
+    std::atomic<uint32_t> confident{0}, changed{0};
+    matte.refine(alpha, w, h, p, flip ? luma_b : luma_a, kSmallW, kSmallH, std::span<const uint8_t>(plate.alpha_max),
+                 [&](std::size_t begin, std::size_t end) {
+                   const auto counts =
+                       plate.learn_rows(matte.alpha_half, std::span<const uint8_t>(matte.person_half), begin, end);
+                   confident += counts.confident;
+                   changed += counts.changed;
+                 });
+    plate.finish_learning({confident.load(), changed.load()});
+  };
+  for (int i = 0; i < 25; ++i) frame();  // learned for long enough that the masks are live
+  for (auto _ : st) {
+    frame();
+    benchmark::DoNotOptimize(alpha.data());
+  }
+}
+BENCHMARK(BM_RefineStage)->Args({kFullW, kFullH})->Args({kSmallW, kSmallH})->Unit(benchmark::kMicrosecond);
 
 // ---- low light ----
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -334,6 +335,75 @@ void block_extreme_columns(const uint8_t* src, uint8_t* out, std::size_t w, std:
   }
 }
 
+// One block of pool_downscale, straight from the definition: its maximum, or its sum ÷ area.
+uint8_t pool_block(const uint8_t* p, std::size_t stride, std::size_t f, bool maximum, uint64_t area) {
+  if (maximum) {
+    uint8_t m = 0;
+    for (std::size_t dy = 0; dy < f; ++dy)
+      for (std::size_t dx = 0; dx < f; ++dx) m = std::max(m, p[dy * stride + dx]);
+    return m;
+  }
+  uint64_t sum = 0;
+  for (std::size_t dy = 0; dy < f; ++dy)
+    for (std::size_t dx = 0; dx < f; ++dx) sum += p[dy * stride + dx];
+  return static_cast<uint8_t>(sum / area);
+}
+
+#ifdef QUORREL_MASK_SSE2
+// One output row of 2 × 2 blocks, eight outputs a step: the maximum, or the sum of the
+// four (at most 1020, 16-bit lanes) shifted right by 2, which is the truncated ÷ 4.
+// Answers how far it got.
+std::size_t pool2_row_sse2(const uint8_t* rows, std::size_t stride, std::size_t ow, bool maximum, uint8_t* dst) {
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  std::size_t ox = 0;
+  for (; ox + 8 <= ow; ox += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 2 * ox));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + stride + 2 * ox));
+    __m128i r;
+    if (maximum) {
+      const __m128i m = _mm_max_epu8(a, b);
+      r = _mm_max_epi16(_mm_and_si128(m, low), _mm_srli_epi16(m, 8));
+    } else {
+      const __m128i s = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(a, low), _mm_srli_epi16(a, 8)),
+                                      _mm_add_epi16(_mm_and_si128(b, low), _mm_srli_epi16(b, 8)));
+      r = _mm_srli_epi16(s, 2);
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + ox), _mm_packus_epi16(r, r));
+  }
+  return ox;
+}
+
+// The same for 4 × 4 blocks, four outputs a step; sums reach 4080 (÷ 16 is a shift by 4).
+std::size_t pool4_row_sse2(const uint8_t* rows, std::size_t stride, std::size_t ow, bool maximum, uint8_t* dst) {
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  const __m128i byte0 = _mm_set1_epi32(0xFF);
+  const __m128i ones = _mm_set1_epi16(1);
+  std::size_t ox = 0;
+  for (; ox + 4 <= ow; ox += 4) {
+    const uint8_t* p = rows + 4 * ox;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * stride));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * stride));
+    __m128i r;
+    if (maximum) {
+      __m128i m = _mm_max_epu8(_mm_max_epu8(a, b), _mm_max_epu8(c, d));
+      m = _mm_max_epu8(m, _mm_srli_epi32(m, 8));
+      m = _mm_max_epu8(m, _mm_srli_epi32(m, 16));
+      r = _mm_and_si128(m, byte0);
+    } else {
+      auto pairs = [&](__m128i x) { return _mm_add_epi16(_mm_and_si128(x, low), _mm_srli_epi16(x, 8)); };
+      const __m128i s = _mm_add_epi16(_mm_add_epi16(pairs(a), pairs(b)), _mm_add_epi16(pairs(c), pairs(d)));
+      r = _mm_srli_epi32(_mm_madd_epi16(s, ones), 4);
+    }
+    const __m128i words = _mm_packs_epi32(r, r);
+    const int four = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+    std::memcpy(dst + ox, &four, 4);
+  }
+  return ox;
+}
+#endif
+
 }  // namespace
 
 std::optional<BoundingBox> bounding_box(std::span<const uint8_t> mask, uint32_t width, uint32_t height,
@@ -485,25 +555,39 @@ std::vector<uint8_t> pool_downscale(std::span<const uint8_t> src, uint32_t width
   require_plane(src.size(), width, height, "pool_downscale");
   if (factor == 0) throw std::invalid_argument("pool_downscale: factor must be at least 1");
   const std::size_t w = width;
-  const std::size_t f = factor;
-  const std::size_t ow = width / factor;
-  const std::size_t oh = height / factor;
-  if (f == 1) return {src.begin(), src.begin() + static_cast<std::ptrdiff_t>(w * height)};
-  std::vector<uint8_t> out(ow * oh);
+  if (factor == 1) return {src.begin(), src.begin() + static_cast<std::ptrdiff_t>(w * height)};
+  std::vector<uint8_t> out(std::size_t{width / factor} * (height / factor));
+  pool_downscale_into(src.data(), width, height, factor, maximum, out.data());
+  return out;
+}
+
+void pool_downscale_rows(const uint8_t* src, std::size_t w, std::size_t f, std::size_t ow, bool maximum,
+                         std::size_t oy_begin, std::size_t oy_end, uint8_t* out) {
+  if (oy_begin >= oy_end || ow == 0) return;
   const uint64_t area = uint64_t{f} * f;
+  const std::size_t span = ow * f;
+  if (f == 2 || f == 4) {
+    for (std::size_t oy = oy_begin; oy < oy_end; ++oy) {
+      const uint8_t* rows = src + oy * f * w;
+      uint8_t* dst = out + oy * ow;
+      std::size_t ox = 0;
+#ifdef QUORREL_MASK_SSE2
+      ox = f == 2 ? pool2_row_sse2(rows, w, ow, maximum, dst) : pool4_row_sse2(rows, w, ow, maximum, dst);
+#endif
+      for (; ox < ow; ++ox) dst[ox] = pool_block(rows + ox * f, w, f, maximum, area);
+    }
+    return;
+  }
   // Column results of the block's rows first (whole rows at once), then of each block's
   // columns: the same maximum or sum, in fewer and wider steps. Plain locals, so that the
   // compiler sees that nothing else changes under the loops.
-  const uint8_t* const base = src.data();
-  uint8_t* const result = out.data();
-  const bool narrow_sums = area <= UINT32_MAX / 255;
-  pool::parallel_for(oh, ow * oh * area, [base, result, w, f, ow, area, maximum, narrow_sums](std::size_t oy) {
-    uint8_t* __restrict dst = result + oy * ow;
-    const uint8_t* block_rows = base + oy * f * w;
-    const std::size_t span = ow * f;
-    if (maximum) {
-      std::vector<uint8_t> columns(block_rows, block_rows + span);
+  if (maximum) {
+    std::vector<uint8_t> columns(span);
+    for (std::size_t oy = oy_begin; oy < oy_end; ++oy) {
+      uint8_t* __restrict dst = out + oy * ow;
+      const uint8_t* block_rows = src + oy * f * w;
       uint8_t* __restrict col = columns.data();
+      std::copy_n(block_rows, span, col);
       for (std::size_t dy = 1; dy < f; ++dy) {
         const uint8_t* __restrict p = block_rows + dy * w;
         for (std::size_t i = 0; i < span; ++i) col[i] = std::max(col[i], p[i]);
@@ -514,32 +598,52 @@ std::vector<uint8_t> pool_downscale(std::span<const uint8_t> src, uint32_t width
         for (std::size_t dx = 0; dx < f; ++dx) m = std::max(m, p[dx]);
         dst[ox] = m;
       }
-    } else if (narrow_sums) {
-      std::vector<uint32_t> columns(block_rows, block_rows + span);
+    }
+  } else if (area <= UINT32_MAX / 255) {
+    std::vector<uint32_t> columns(span);
+    const uint32_t whole = static_cast<uint32_t>(area);
+    for (std::size_t oy = oy_begin; oy < oy_end; ++oy) {
+      uint8_t* __restrict dst = out + oy * ow;
+      const uint8_t* block_rows = src + oy * f * w;
       uint32_t* __restrict col = columns.data();
+      std::copy_n(block_rows, span, col);
       for (std::size_t dy = 1; dy < f; ++dy) {
         const uint8_t* __restrict p = block_rows + dy * w;
         for (std::size_t i = 0; i < span; ++i) col[i] += p[i];
       }
-      const uint32_t whole = static_cast<uint32_t>(area);
       for (std::size_t ox = 0; ox < ow; ++ox) {
         const uint32_t* p = col + ox * f;
         uint32_t sum = 0;
         for (std::size_t dx = 0; dx < f; ++dx) sum += p[dx];
         dst[ox] = static_cast<uint8_t>(sum / whole);
       }
-    } else {
-      for (std::size_t ox = 0; ox < ow; ++ox) {
-        uint64_t sum = 0;
-        for (std::size_t dy = 0; dy < f; ++dy) {
-          const uint8_t* p = block_rows + dy * w + ox * f;
-          for (std::size_t dx = 0; dx < f; ++dx) sum += p[dx];
-        }
-        dst[ox] = static_cast<uint8_t>(sum / area);
-      }
     }
+  } else {
+    for (std::size_t oy = oy_begin; oy < oy_end; ++oy) {
+      const uint8_t* block_rows = src + oy * f * w;
+      for (std::size_t ox = 0; ox < ow; ++ox) out[oy * ow + ox] = pool_block(block_rows + ox * f, w, f, false, area);
+    }
+  }
+}
+
+void pool_downscale_into(const uint8_t* src, uint32_t width, uint32_t height, uint32_t factor, bool maximum,
+                         uint8_t* out) {
+  const std::size_t w = width;
+  const std::size_t f = factor;
+  const std::size_t ow = width / factor;
+  const std::size_t oh = height / factor;
+  if (f == 1) {
+    std::copy_n(src, w * height, out);
+    return;
+  }
+  // Factors 2 and 4 take sixteen bytes a step: about a quarter of a plain pass's cost a pixel.
+  std::size_t work = ow * oh * f * f;
+#ifdef QUORREL_MASK_SSE2
+  if (f == 2 || f == 4) work /= 4;
+#endif
+  pool::parallel_for_ranges(oh, work, [=](std::size_t oy_begin, std::size_t oy_end) {
+    pool_downscale_rows(src, w, f, ow, maximum, oy_begin, oy_end, out);
   });
-  return out;
 }
 
 std::vector<uint8_t> sliding_min_max(std::span<const uint8_t> line, uint32_t radius, bool maximum) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace quorrel::detail {
 namespace {
@@ -44,6 +45,21 @@ TEST(KernelMath, Int32Saturation) {
   EXPECT_EQ(saturate_i32(-3e9f), INT32_MIN);
   EXPECT_EQ(saturate_i32(kInf), INT32_MAX);
   EXPECT_EQ(saturate_i32(-kInf), INT32_MIN);
+}
+
+TEST(KernelMath, SpreadRowRepeatsEachByte) {
+  // Factors with and without a wide step, lengths that leave every tail.
+  std::vector<uint8_t> in(200);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (const uint32_t f : {1u, 2u, 3u, 4u, 8u}) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{63},
+                                std::size_t{64}, std::size_t{65}, std::size_t{199}}) {
+      std::vector<uint8_t> out(n + 1, 0xAB);
+      spread_row(in.data(), n, f, out.data());
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], in[i / f]) << "f " << f << " n " << n << " i " << i;
+      EXPECT_EQ(out[n], 0xAB);
+    }
+  }
 }
 
 }  // namespace

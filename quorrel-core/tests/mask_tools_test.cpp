@@ -134,6 +134,40 @@ TEST(MaskTools, PoolDownscale) {
   EXPECT_EQ(pool_downscale(img, 5, 3, 3, true), (std::vector<uint8_t>{99}));
 }
 
+std::vector<uint8_t> naive_pool(const std::vector<uint8_t>& src, int w, int h, int f, bool maximum) {
+  std::vector<uint8_t> out;
+  for (int oy = 0; oy < h / f; ++oy)
+    for (int ox = 0; ox < w / f; ++ox) {
+      int m = 0, s = 0;
+      for (int y = oy * f; y < oy * f + f; ++y)
+        for (int x = ox * f; x < ox * f + f; ++x) {
+          m = std::max<int>(m, src[y * w + x]);
+          s += src[y * w + x];
+        }
+      out.push_back(static_cast<uint8_t>(maximum ? m : s / (f * f)));
+    }
+  return out;
+}
+
+TEST(MaskTools, PoolDownscaleMatchesItsDefinition) {
+  // Widths that leave every tail of the wide steps, and factors with and without one.
+  struct Case {
+    uint32_t w, h, f;
+  };
+  const Case cases[] = {{2, 2, 2},   {17, 5, 2},  {31, 9, 2},   {37, 8, 4},  {67, 13, 4},
+                        {19, 7, 3},  {43, 21, 5}, {641, 361, 2}, {1283, 723, 4}};
+  for (const auto& c : cases) {
+    const auto img = random_plane(std::size_t{c.w} * c.h, c.w * 7 + c.f);
+    for (const bool maximum : {false, true}) {
+      const auto expected = naive_pool(img, c.w, c.h, c.f, maximum);
+      EXPECT_EQ(pool_downscale(img, c.w, c.h, c.f, maximum), expected) << c.w << "x" << c.h << "/" << c.f;
+      std::vector<uint8_t> into(expected.size(), 7);
+      pool_downscale_into(img.data(), c.w, c.h, c.f, maximum, into.data());
+      EXPECT_EQ(into, expected);
+    }
+  }
+}
+
 TEST(MaskTools, BoundingBox) {
   std::vector<uint8_t> mask(10 * 12, 0);
   EXPECT_FALSE(bounding_box(mask, 10, 12, 128).has_value());

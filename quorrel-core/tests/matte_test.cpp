@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 
 #include "quorrel/testing/pixels.hpp"
@@ -204,6 +206,119 @@ TEST(Matte, PersonGuidanceSamplesTheHalfGrid) {
   }
 }
 
+// Matte::refine written out plainly, one pixel at a time, with its state.
+struct PlainMatte {
+  std::vector<uint8_t> still, prev_luma;
+  std::vector<float> history;
+
+  void refine(std::vector<uint8_t>& alpha, uint32_t w, uint32_t h, const std::vector<uint8_t>* person,
+              const std::vector<uint8_t>& luma, uint32_t n, uint32_t c) {
+    const uint32_t k = w / n, V = n / 2, W = c / 2;
+    std::vector<uint8_t> keep, rescue;
+    if (person) {
+      const std::vector<uint8_t> P = pool_downscale(*person, n, c, 2, true);
+      const std::vector<uint8_t> A = pool_downscale(alpha, w, h, 2 * k, true);
+      std::vector<uint8_t> subject(A.size()), sure(A.size()), likely(A.size());
+      for (std::size_t i = 0; i < A.size(); ++i) subject[i] = A[i] > 96 ? 255 : 0;
+      const std::vector<uint8_t> near = morph_filter(subject, V, W, 6, true);
+      for (std::size_t i = 0; i < A.size(); ++i) {
+        sure[i] = P[i] >= 200 && near[i] != 0 ? 255 : 0;
+        likely[i] = P[i] >= 128 ? 255 : 0;
+      }
+      rescue = morph_filter(sure, V, W, 3, false);
+      keep = box_blur(morph_filter(likely, V, W, 3, true), V, W, 2);
+    }
+    const std::vector<uint8_t> L = pool_downscale(luma, n, c, 2, false);
+    std::vector<uint8_t> m(L.size(), 255);
+    if (prev_luma.size() == L.size())
+      for (std::size_t i = 0; i < L.size(); ++i) m[i] = static_cast<uint8_t>(std::abs(L[i] - prev_luma[i]));
+    prev_luma = L;
+    const std::vector<uint8_t> motion = box_blur(morph_filter(m, V, W, 1, true), V, W, 1);
+    if (still.size() != std::size_t{n} * c) still.assign(std::size_t{n} * c, 0);
+    for (uint32_t y = 0; y < c; ++y)
+      for (uint32_t x = 0; x < n; ++x) {
+        uint8_t& s = still[y * n + x];
+        s = motion[(y / 2) * V + x / 2] > 4 ? 0 : static_cast<uint8_t>(std::min(s + 1, 255));
+      }
+    const bool with_history = history.size() == std::size_t{w} * h;
+    history.resize(std::size_t{w} * h);
+    const auto tap = [&](uint32_t i, uint32_t half_len) {
+      const int64_t p = std::max<int64_t>((512 * int64_t{i} + 256) / (4 * int64_t{k}) - 128, 0);
+      const uint32_t i0 = std::min<uint32_t>(half_len - 1, static_cast<uint32_t>(p / 256));
+      return std::array<uint32_t, 3>{i0, std::min(half_len - 1, i0 + 1), static_cast<uint32_t>(p % 256)};
+    };
+    const auto sample = [&](const std::vector<uint8_t>& M, uint32_t x, uint32_t y) {
+      const auto tx = tap(x, V), ty = tap(y, W);
+      const auto at = [&](uint32_t yy, uint32_t xx) { return uint32_t{M[std::size_t{yy} * V + xx]}; };
+      return ((256 - tx[2]) * at(ty[0], tx[0]) + tx[2] * at(ty[0], tx[1])) * (256 - ty[2]) +
+             ((256 - tx[2]) * at(ty[1], tx[0]) + tx[2] * at(ty[1], tx[1])) * ty[2];
+    };
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const std::size_t i = std::size_t{y} * w + x;
+        uint32_t a = alpha[i];
+        bool kept = false;
+        if (person) {
+          const uint32_t s = sample(keep, x, y);
+          a = (s >> 16) * a / 255;
+          kept = s >= 129u * 65536u;
+          a = std::max(a, sample(rescue, x, y) >> 16);
+        }
+        if (!kept && a < 190 && still[(y / k) * n + x / k] >= 75) a = 0;
+        float v = matte_contrast(static_cast<uint8_t>(a));
+        if (with_history) v = matte_temporal_blend(v, history[i], motion[(y / (2 * k)) * V + x / (2 * k)]);
+        history[i] = v;
+        alpha[i] = static_cast<uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
+      }
+  }
+};
+
+TEST(Matte, WideStepsMatchThePlainLoops) {
+  // Sizes whose half and full rows leave every tail of the wide steps, for k = 1 to 3, over
+  // frames with and without a person mask, still and moving luma.
+  struct Case {
+    uint32_t n, c, k;
+  };
+  const Case cases[] = {{6, 4, 1}, {18, 10, 1}, {38, 8, 2}, {22, 6, 2}, {34, 14, 3}, {50, 12, 2}, {66, 10, 1}};
+  for (const auto& cs : cases) {
+    const uint32_t w = cs.n * cs.k, h = cs.c * cs.k;
+    Matte fast;
+    PlainMatte plain;
+    for (uint32_t frame = 0; frame < 90; ++frame) {
+      auto alpha = random_bytes(std::size_t{w} * h, 1000 + frame);
+      for (std::size_t i = 0; i < alpha.size(); i += 3) alpha[i] = static_cast<uint8_t>(alpha[i] / 2 + 60);
+      // No person on the left: unprotected pixels and edges in the interpolated masks.
+      auto person = random_bytes(std::size_t{cs.n} * cs.c, 2000 + frame);
+      for (std::size_t i = 0; i < person.size(); ++i) {
+        if (i % cs.n < cs.n / 3 + frame % 5) person[i] = 0;
+      }
+      // Still luma for long stretches, so that the counters pass the veto's 75 frames.
+      const auto luma = random_bytes(std::size_t{cs.n} * cs.c, frame < 80 ? 3 : frame);
+      const bool with_person = frame % 3 != 1;
+      auto expected = alpha;
+      plain.refine(expected, w, h, with_person ? &person : nullptr, luma, cs.n, cs.c);
+      // Every other frame with the block maxima made beforehand, as the clean plate leaves them.
+      const auto block_max = pool_downscale(alpha, w, h, 2 * cs.k, true);
+      // Each half-grid row is reported done once, with its block means made.
+      std::vector<int> reported(cs.c / 2, 0);
+      std::mutex reporting;
+      fast.refine(alpha, w, h, with_person ? std::optional<std::span<const uint8_t>>(person) : std::nullopt, luma,
+                  cs.n, cs.c, frame % 2 ? std::optional<std::span<const uint8_t>>(block_max) : std::nullopt,
+                  [&](std::size_t begin, std::size_t end) {
+                    const std::lock_guard lock(reporting);
+                    for (std::size_t j = begin; j < end; ++j) ++reported[j];
+                  });
+      EXPECT_EQ(reported, std::vector<int>(cs.c / 2, 1));
+      ASSERT_EQ(alpha, expected) << cs.n << "x" << cs.c << " k " << cs.k << " frame " << frame;
+      ASSERT_EQ(*fast.history, plain.history) << cs.n << "x" << cs.c << " k " << cs.k << " frame " << frame;
+      ASSERT_EQ(fast.still, plain.still) << cs.n << "x" << cs.c << " k " << cs.k << " frame " << frame;
+      EXPECT_EQ(fast.alpha_half, pool_downscale(alpha, w, h, 2 * cs.k, false));
+      EXPECT_EQ(fast.person_half,
+                with_person ? pool_downscale(person, cs.n, cs.c, 2, true) : std::vector<uint8_t>{});
+    }
+  }
+}
+
 TEST(Matte, SameResultWithOneAndThreeWorkers) {
   const uint32_t n = 80, c = 46, k = 2, w = n * k, h = c * k;
   auto run = [&] {
@@ -246,6 +361,9 @@ TEST(Matte, BrokenSizesThrow) {
   Matte m;
   std::vector<uint8_t> alpha(64, 9), luma(16, 9), person(15, 9);
   EXPECT_THROW(m.refine(alpha, 8, 8, std::span<const uint8_t>(person), luma, 4, 4), std::invalid_argument);
+  person.resize(16);
+  const std::span<const uint8_t> short_maxima = std::span<const uint8_t>(luma).first(3);
+  EXPECT_THROW(m.refine(alpha, 8, 8, std::span<const uint8_t>(person), luma, 4, 4, short_maxima), std::invalid_argument);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
+#include "quorrel/core/mask_tools.hpp"
 #include "quorrel/core/scale.hpp"
 #include "quorrel/testing/pixels.hpp"
 
@@ -128,33 +131,41 @@ TEST(CleanPlate, ApplyFollowsTheMaskAtFullSize) {
 }
 
 TEST(CleanPlate, ApplyReadsEachMaskAtItsOwnGrid) {
-  // Small frame 12 × 8 (half grid 6 × 4) under a full grid of 36 × 24 (k = 3, e = 6): the
-  // person mask is read on the small grid, the differ mask on the half grid and the match
-  // mask enlarged to the full grid.
-  const uint32_t n = 12, c = 8, k = 3, w = n * k, h = c * k, e = w / (n / 2);
-  CleanPlate p(n, c);
-  p.match_mask = random_bytes(p.match_mask.size(), 21);
-  for (std::size_t j = 0; j < p.match_mask.size(); j += 3) p.match_mask[j] = 0;
-  p.differ_mask = random_bytes(p.differ_mask.size(), 22);
-  for (auto& d : p.differ_mask) d = d < 128 ? 0 : 255;
-  std::vector<uint8_t> person = random_bytes(n * c, 23);
-  for (std::size_t i = 0; i < person.size(); i += 2) person[i] = person[i] < 128 ? 10 : 240;
-  const std::vector<uint8_t> before = random_bytes(std::size_t{w} * h, 24);
-  const std::vector<uint8_t> match = resize_luma(p.match_mask, n / 2, c / 2, w, h);
-  for (const bool strong : {true, false}) {
-    std::vector<uint8_t> alpha = before;
-    p.apply(alpha, w, std::span<const uint8_t>(person), strong);
-    for (uint32_t y = 0; y < h; ++y) {
-      for (uint32_t x = 0; x < w; ++x) {
-        const uint32_t a = before[y * w + x], m = match[y * w + x];
-        const uint8_t o = person[(y / k) * n + x / k];
-        uint32_t want = a;
-        if (m != 0 && o < 64 && (a < 200 || strong)) {
-          want = a * (255 - m) / 255;
-        } else if (p.differ_mask[(y / e) * (n / 2) + x / e] == 255 && o > 200 && a < 200) {
-          want = o;
+  // The person mask is read on the small grid, the differ mask on the half grid and the
+  // match mask enlarged to the full grid: e.g. a small frame 12 × 8 (half grid 6 × 4) under
+  // a full grid of 36 × 24 (k = 3, e = 6). Half widths that leave the wide steps' tails.
+  struct Case {
+    uint32_t n, c, k;
+  };
+  const Case cases[] = {{12, 8, 3}, {38, 6, 1}, {38, 6, 2}, {22, 10, 2}, {70, 4, 1}, {4, 4, 2}};
+  for (const auto& cs : cases) {
+    const uint32_t n = cs.n, c = cs.c, k = cs.k, w = n * k, h = c * k, e = w / (n / 2);
+    CleanPlate p(n, c);
+    p.match_mask = random_bytes(p.match_mask.size(), 21);
+    for (std::size_t j = 0; j < p.match_mask.size(); j += 3) p.match_mask[j] = 0;
+    p.differ_mask = random_bytes(p.differ_mask.size(), 22);
+    for (auto& d : p.differ_mask) d = d < 128 ? 0 : 255;
+    std::vector<uint8_t> person = random_bytes(n * c, 23);
+    for (std::size_t i = 0; i < person.size(); i += 2) person[i] = person[i] < 128 ? 10 : 240;
+    const std::vector<uint8_t> before = random_bytes(std::size_t{w} * h, 24);
+    const std::vector<uint8_t> match = resize_luma(p.match_mask, n / 2, c / 2, w, h);
+    for (const bool strong : {true, false}) {
+      std::vector<uint8_t> alpha = before;
+      p.apply(alpha, w, std::span<const uint8_t>(person), strong);
+      EXPECT_EQ(p.alpha_max, pool_downscale(alpha, w, h, e, true));
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+          const uint32_t a = before[y * w + x], m = match[y * w + x];
+          const uint8_t o = person[(y / k) * n + x / k];
+          uint32_t want = a;
+          if (m != 0 && o < 64 && (a < 200 || strong)) {
+            want = a * (255 - m) / 255;
+          } else if (p.differ_mask[(y / e) * (n / 2) + x / e] == 255 && o > 200 && a < 200) {
+            want = o;
+          }
+          ASSERT_EQ(alpha[y * w + x], want) << n << "x" << c << " k " << k << " at " << x << "," << y
+                                            << " strong " << strong;
         }
-        ASSERT_EQ(alpha[y * w + x], want) << x << "," << y << " strong " << strong;
       }
     }
   }
@@ -266,6 +277,97 @@ TEST(CleanPlate, SameResultWithOneAndThreeWorkers) {
   EXPECT_EQ(one, three);
 }
 
+// The plate's state updates straight from their definitions, one entry at a time.
+struct PlainPlate {
+  std::vector<float> plate, weight, current_colour, diff_avg;
+  std::vector<uint8_t> person_low, match_mask, differ_mask;
+
+  void load_frame(const std::vector<uint8_t>& rgba, uint32_t n, uint32_t c) {
+    const uint32_t V = n / 2;
+    for (uint32_t y = 0; y < c / 2; ++y)
+      for (uint32_t x = 0; x < V; ++x) {
+        const std::size_t j = std::size_t{y} * V + x;
+        float hd = 0.0f;
+        for (int ch = 0; ch < 3; ++ch) {
+          unsigned sum = 0;
+          for (uint32_t dy = 0; dy < 2; ++dy)
+            for (uint32_t dx = 0; dx < 2; ++dx) sum += rgba[((2 * y + dy) * std::size_t{n} + 2 * x + dx) * 4 + ch];
+          current_colour[3 * j + ch] = static_cast<float>(sum) * 0.25f;
+          hd += std::fabs(current_colour[3 * j + ch] - plate[3 * j + ch]);
+        }
+        diff_avg[j] = diff_avg[j] < 0.0f ? hd : diff_avg[j] + (hd - diff_avg[j]) * 0.5f;
+        const bool live = !(weight[j] < 0.6f);
+        const int d = std::isnan(diff_avg[j]) ? 0 : static_cast<int>(std::clamp(diff_avg[j], -1e9f, 1e9f));
+        match_mask[j] = live ? static_cast<uint8_t>(std::clamp((84 - d) * 255 / 57, 0, 255)) : 0;
+        differ_mask[j] = live && d >= 85 ? 255 : 0;
+      }
+  }
+
+  // A and P are the pooled alpha and person mask.
+  void learn(const std::vector<uint8_t>& A, const std::vector<uint8_t>* P) {
+    for (std::size_t j = 0; j < weight.size(); ++j) {
+      person_low[j] = !P ? 0 : (*P)[j] > 159 ? 0 : static_cast<uint8_t>(std::min(person_low[j] + 1, 255));
+      if (!(A[j] <= 5 || person_low[j] > 44)) continue;
+      for (int ch = 0; ch < 3; ++ch) {
+        float& pl = plate[3 * j + ch];
+        pl = weight[j] < 0.01f ? current_colour[3 * j + ch] : pl + (current_colour[3 * j + ch] - pl) * 0.04f;
+      }
+      weight[j] = std::min(weight[j] + 0.03f, 1.0f);
+    }
+  }
+};
+
+TEST(CleanPlate, WideStepsMatchThePlainLoops) {
+  // Half widths below, at and past the eight-entry steps, with states that reach every
+  // branch: unlearned, nearly and fully confident, first and later differences.
+  const uint32_t sizes[][2] = {{2, 2}, {14, 6}, {16, 4}, {34, 10}, {46, 8}, {642, 6}};
+  for (const auto& size : sizes) {
+    const uint32_t n = size[0], c = size[1], k = 3, w = n * k, h = c * k;
+    const std::size_t entries = std::size_t{n / 2} * (c / 2);
+    CleanPlate p(n, c);
+    const auto pick = random_bytes(entries * 4, n + c);
+    const float weights[] = {0.0f, 0.005f, 0.59f, 0.6f, 0.6001f, 1.0f, 0.3f, 0.98f};
+    for (std::size_t j = 0; j < entries; ++j) {
+      p.weight[j] = weights[pick[j] % 8];
+      p.diff_avg[j] = pick[entries + j] < 40 ? -1.0f : pick[entries + j] * 0.7f;
+      p.person_low[j] = pick[2 * entries + j] % 2 ? 44 : pick[2 * entries + j];
+      for (int ch = 0; ch < 3; ++ch) p.plate[3 * j + ch] = pick[(3 * j + ch) % (entries * 4)] * 0.9f + 0.3f;
+    }
+    PlainPlate q{p.plate, p.weight, p.current_colour, p.diff_avg, p.person_low, p.match_mask, p.differ_mask};
+    for (uint32_t f = 0; f < 4; ++f) {
+      const auto frame = random_bytes(std::size_t{n} * c * 4, 100 + f);
+      p.load_frame(frame);
+      q.load_frame(frame, n, c);
+      auto alpha = random_bytes(std::size_t{w} * h, 200 + f);
+      for (std::size_t i = 0; i < alpha.size(); i += 2) alpha[i] = 0;
+      auto person = random_bytes(std::size_t{n} * c, 300 + f);
+      for (auto& o : person) o = o < 200 ? o / 2 : o;
+      const bool with_person = f % 2 == 0;
+      const auto A = pool_downscale(alpha, w, h, 2 * k, false);
+      const auto P = pool_downscale(person, n, c, 2, true);
+      if (f < 2) {
+        p.learn(alpha, w, h, with_person ? std::optional<std::span<const uint8_t>>(person) : std::nullopt);
+      } else {
+        // In parts, the later rows first, as the refinement's tasks may hand them in.
+        const std::optional<std::span<const uint8_t>> pooled_person =
+            with_person ? std::optional<std::span<const uint8_t>>(P) : std::nullopt;
+        const std::size_t middle = c / 4;
+        const CleanPlate::LearnCounts later = p.learn_rows(A, pooled_person, middle, c / 2);
+        const CleanPlate::LearnCounts earlier = p.learn_rows(A, pooled_person, 0, middle);
+        p.finish_learning({later.confident + earlier.confident, later.changed + earlier.changed});
+      }
+      q.learn(A, with_person ? &P : nullptr);
+      ASSERT_EQ(p.current_colour, q.current_colour) << n << "x" << c << " frame " << f;
+      ASSERT_EQ(p.diff_avg, q.diff_avg) << n << "x" << c << " frame " << f;
+      ASSERT_EQ(p.match_mask, q.match_mask) << n << "x" << c << " frame " << f;
+      ASSERT_EQ(p.differ_mask, q.differ_mask) << n << "x" << c << " frame " << f;
+      ASSERT_EQ(p.person_low, q.person_low) << n << "x" << c << " frame " << f;
+      ASSERT_EQ(p.plate, q.plate) << n << "x" << c << " frame " << f;
+      ASSERT_EQ(p.weight, q.weight) << n << "x" << c << " frame " << f;
+    }
+  }
+}
+
 TEST(CleanPlate, BrokenSizesThrow) {
   EXPECT_THROW(CleanPlate(0, 2), std::invalid_argument);
   EXPECT_THROW(CleanPlate(3, 2), std::invalid_argument);
@@ -281,6 +383,10 @@ TEST(CleanPlate, BrokenSizesThrow) {
   EXPECT_THROW(p.learn(alpha, 4, 4, std::nullopt), std::invalid_argument);
   EXPECT_THROW(p.learn(alpha, 2, 1, std::nullopt), std::invalid_argument);
   EXPECT_THROW(p.learn(std::span<const uint8_t>(alpha).first(31), 8, 4, std::nullopt), std::invalid_argument);
+  EXPECT_THROW(p.learn_pooled(std::span<const uint8_t>(alpha).first(1), std::nullopt), std::invalid_argument);
+  EXPECT_THROW(p.learn_rows(alpha, std::nullopt, 0, 2), std::invalid_argument);
+  EXPECT_THROW(p.learn_rows(alpha, std::nullopt, 1, 0), std::invalid_argument);
+  EXPECT_THROW(p.learn_pooled(alpha, std::span<const uint8_t>(alpha).first(1)), std::invalid_argument);
   EXPECT_NO_THROW(p.apply(alpha, 8, std::nullopt, true));
   EXPECT_NO_THROW(p.learn(alpha, 8, 4, std::nullopt));
 }

@@ -381,9 +381,25 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
     state.clean_plate->load_frame(small.rgba);
     state.clean_plate->apply(alpha, full_width, person, true);
     if (dump_folder) plate_copy = alpha;
-    state.matte_state.refine(alpha, full_width, full_height, person, small_luma, small_width, small_height);
+    // The plate leaves the applied alpha's block maxima that the refinement starts from, and
+    // learns from the half-grid masks the refinement leaves, each range of rows as soon as
+    // it is refined.
+    CleanPlate& plate = *state.clean_plate;
+    const Matte& refined = state.matte_state;
+    std::atomic<uint32_t> confident{0}, changed{0};
+    state.matte_state.refine(alpha, full_width, full_height, person, small_luma, small_width, small_height,
+                             std::span<const uint8_t>(plate.alpha_max), [&](std::size_t begin, std::size_t end) {
+                               // Both masks are sized before the refinement's rows are handed out.
+                               const std::optional<std::span<const uint8_t>> person_half =
+                                   person ? std::optional<std::span<const uint8_t>>(refined.person_half)
+                                          : std::nullopt;
+                               const CleanPlate::LearnCounts counts =
+                                   plate.learn_rows(refined.alpha_half, person_half, begin, end);
+                               confident.fetch_add(counts.confident, std::memory_order_relaxed);
+                               changed.fetch_add(counts.changed, std::memory_order_relaxed);
+                             });
     if (dump_folder) refined_copy = alpha;
-    state.clean_plate->learn(alpha, full_width, full_height, person);
+    plate.finish_learning({confident.load(), changed.load()});
   } else if (dump_folder) {
     plate_copy = alpha;
     refined_copy = alpha;

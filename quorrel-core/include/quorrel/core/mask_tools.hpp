@@ -9,6 +9,7 @@
 //
 // Sizes are checked: a width or height of 0, or fewer than width × height bytes, throws
 // std::invalid_argument instead of reading out of bounds.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -44,6 +45,17 @@ std::vector<uint8_t> morph_filter(std::span<const uint8_t> src, uint32_t width, 
 // are dropped): each block's maximum, or its sum ÷ (f × f) truncated. f must be at least 1.
 std::vector<uint8_t> pool_downscale(std::span<const uint8_t> src, uint32_t width, uint32_t height, uint32_t factor,
                                     bool maximum);
+
+// pool_downscale into out, (width ÷ f) × (height ÷ f) bytes, which the caller provides
+// (and may keep between calls); src must hold width × height bytes.
+void pool_downscale_into(const uint8_t* src, uint32_t width, uint32_t height, uint32_t factor, bool maximum,
+                         uint8_t* out);
+
+// Output rows [oy_begin, oy_end) of pool_downscale of a picture w wide into out (a whole
+// result of ow bytes a row), on the calling thread: for callers that fold it into a pass of
+// their own.
+void pool_downscale_rows(const uint8_t* src, std::size_t w, std::size_t f, std::size_t ow, bool maximum,
+                         std::size_t oy_begin, std::size_t oy_end, uint8_t* out);
 
 // Output j is the maximum or minimum of line[max(0, j − r) ..= min(N − 1, j + r)].
 std::vector<uint8_t> sliding_min_max(std::span<const uint8_t> line, uint32_t radius, bool maximum);

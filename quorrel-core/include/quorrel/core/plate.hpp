@@ -4,6 +4,7 @@
 // background, raises it to the person mask where the camera clearly sees something else,
 // and forgets itself when most of its confident background stops matching (the camera was
 // moved, the light changed).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@ struct CleanPlate {
   std::vector<uint8_t> person_low;    // frames in a row with the person mask at most 159
   std::vector<uint8_t> match_mask;    // 0..255: how closely the frame matches the plate
   std::vector<uint8_t> differ_mask;   // 0 or 255: the frame clearly differs from the plate
+  std::vector<uint8_t> alpha_max;     // the last apply()'s alpha: maximum over each half-grid block
   uint32_t half_width = 0;
   uint32_t half_height = 0;
   uint32_t width = 0;                 // the small frame's width
@@ -32,11 +34,28 @@ struct CleanPlate {
   // average and both masks.
   void load_frame(std::span<const uint8_t> rgba);
 
-  // Weakens (or, with a person mask, restores) the full-grid alpha, w wide, in place.
+  // Weakens (or, with a person mask, restores) the full-grid alpha, w wide, in place, and
+  // leaves its maximum over each block of (w ÷ half_width)² pixels in alpha_max.
   void apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::span<const uint8_t>> person, bool strong);
 
   // Learns from the pixels that the alpha (and the person mask) mark as background.
   void learn(std::span<const uint8_t> alpha, uint32_t w, uint32_t h, std::optional<std::span<const uint8_t>> person);
+
+  // learn() from the masks already on the half grid: the alpha's mean over each block of
+  // (w ÷ half_width)² pixels and the person mask's 2 × 2 maximum (Matte::refine makes both
+  // along the way). Throws std::invalid_argument when either is shorter than the half grid.
+  void learn_pooled(std::span<const uint8_t> alpha_half, std::optional<std::span<const uint8_t>> person_half);
+
+  // learn_pooled() in parts, for callers that fold it into a pass of their own: the
+  // entries of half-grid rows [row_begin, row_end), from any thread for disjoint rows,
+  // answering their counts; then finish_learning() once with the counts of all rows.
+  struct LearnCounts {
+    uint32_t confident = 0;  // background entries learned with confidence
+    uint32_t changed = 0;    // of those, the ones that clearly differ
+  };
+  LearnCounts learn_rows(std::span<const uint8_t> alpha_half, std::optional<std::span<const uint8_t>> person_half,
+                         std::size_t row_begin, std::size_t row_end);
+  void finish_learning(LearnCounts counts);
 
   // Sizes that break the contract throw std::invalid_argument from every operation.
 };
