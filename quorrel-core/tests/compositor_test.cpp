@@ -222,7 +222,11 @@ TEST(Compose, BlurIsShrinkGaussianEnlarge) {
   // Matte 0 shows the background alone: the frame shrunk by the blur factor, blurred with
   // sigma = radius / factor (at least 1) and enlarged back.
   struct Case { uint32_t w, h, radius, factor; };
-  for (const Case c : {Case{320, 180, 24, 2}, Case{960, 540, 24, 6}, Case{41, 23, 3, 1}, Case{640, 360, 2, 4}}) {
+  // Every factor the frame sizes can give, odd small sizes (vector tails), a sigma cut to
+  // the picture and sigma 1.
+  for (const Case c : {Case{320, 180, 24, 2}, Case{960, 540, 24, 6}, Case{41, 23, 3, 1}, Case{640, 360, 2, 4},
+                       Case{1280, 720, 24, 8}, Case{1120, 630, 40, 7}, Case{805, 455, 9, 5}, Case{483, 9, 5, 3},
+                       Case{1288, 16, 0xFFFFFFFFu, 8}, Case{652, 4, 7, 4}}) {
     Frame f;
     f.width = c.w;
     f.height = c.h;
