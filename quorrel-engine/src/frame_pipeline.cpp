@@ -291,6 +291,7 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
 
   // 9. Reuse of the last matte after an over-budget classic frame.
   const std::size_t out_pixels = std::size_t{out_w} * out_h;
+  bool keep_alpha = false;
   const bool reuse = snapshot.engine == EngineChoice::Classic && loop.over_budget && loop.last_alpha &&
                      loop.last_alpha->size() == out_pixels;
   if (reuse) {
@@ -328,15 +329,17 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
         classic_matte = false;
       } else {
         state.close_stage(Stage::Matte, clock.now());
+        // The mask itself becomes the alpha unless a dump wants both.
+        std::optional<std::filesystem::path> dump_folder;
+        if (links.take_dump_request) dump_folder = links.take_dump_request();
         std::vector<uint8_t> alpha = (out_w != kSmallWidth || out_h != kSmallHeight)
                                          ? resize_luma(*mask, small.width, small.height, out_w, out_h)
-                                         : *mask;
+                                     : dump_folder ? *mask
+                                                   : std::move(*mask);
         state.close_stage(Stage::Upscale, clock.now());
         apply_distance_gate(state, host, snapshot, small, alpha, clock.now());
         state.close_stage(Stage::Person, clock.now());
-        if (links.take_dump_request) {
-          if (auto folder = links.take_dump_request()) write_unified_dump(*folder, prepared, small, *mask, alpha);
-        }
+        if (dump_folder) write_unified_dump(*dump_folder, prepared, small, *mask, alpha);
         prepared.alpha = std::move(alpha);
         state.last_frame_unified = true;
         classic_matte = false;
@@ -354,8 +357,9 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
       run_classic_pipeline(state.classic, classic_context, prepared, small, snapshot.subject, hd);
     }
 
-    // 11. The last alpha, for reuse.
-    loop.last_alpha = prepared.alpha;
+    // 11. The last alpha, for reuse: compositing hands the alpha back unchanged, and the
+    // buffers are swapped there instead of copied here.
+    keep_alpha = true;
 
     // 12. Budget accounting.
     const Clock::Duration frame_time = since(clock, t_prep);
@@ -369,13 +373,30 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
   if (snapshot.showMask && pass.preview_active) mask_view = mask_overlay(prepared);
 
   // 14. Background and compositing.
+  // The virtual camera's conversion takes each row as it is composited.
   state.stage_clock = clock.now();
-  composite_background(state.background, snapshot.background, prepared, &state.classic.spent);
+  const bool had_alpha = prepared.alpha.has_value();
+  VirtualCamera* const vcam = pass.send_to_vcam ? links.vcam : nullptr;
+  const bool rows_to_vcam =
+      vcam != nullptr && prepared.width == VirtualCamera::kWidth && prepared.height == VirtualCamera::kHeight;
+  Compositor::RowSink to_vcam;
+  if (rows_to_vcam) to_vcam = [vcam](std::size_t y, const uint8_t* row) { vcam->convert_row(y, row); };
+  const bool converted =
+      composite_background(state.background, snapshot.background, prepared, &state.classic.spent, to_vcam) &&
+      rows_to_vcam;
+  if (keep_alpha) {
+    if (!had_alpha) {
+      loop.last_alpha.reset();
+    } else {
+      if (!loop.last_alpha) loop.last_alpha.emplace();
+      loop.last_alpha->swap(state.classic.spent.alpha);
+    }
+  }
   state.close_stage(Stage::Picture, clock.now());
 
   // 15. Outputs.
   send_frame_outputs(links.vcam, pass.send_to_vcam, links.preview, pass.preview_active, std::move(prepared),
-                     std::move(mask_view));
+                     std::move(mask_view), converted);
   state.close_stage(Stage::Output, clock.now());
 
   // 16. Profile.

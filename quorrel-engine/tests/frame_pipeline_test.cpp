@@ -281,6 +281,18 @@ TEST_F(Pipeline, UnifiedMatteGoesToTheVirtualCameraTheMaskViewToThePreviewAndADu
   EXPECT_TRUE(state.last_frame_unified);
   EXPECT_EQ(log.lines_starting("Debug-Bilder gespeichert: ").size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(host.root() / "logs" / "dump-1" / "unified.png"));
+
+  // Without the mask view the preview shows the composite, and every byte the program
+  // sees is the composite's.
+  snapshot.showMask = false;
+  dump_wanted = false;
+  advance(30ms);
+  ASSERT_EQ(run_frame_pipeline(state, loop, l, snapshot, pass(camera, true, true)), PassOutcome::Processed);
+  const auto composite = preview_frame();
+  ASSERT_TRUE(composite);
+  std::vector<uint8_t> want(VirtualCamera::kBufferBytes);
+  rgba_rows_to_bgr(composite->rgba, want);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), vcam->buffer().begin()));
 }
 
 TEST_F(Pipeline, UnifiedFailureFallsBackToClassicForTheRestOfTheRun) {
@@ -316,13 +328,18 @@ TEST_F(Pipeline, OverBudgetClassicFrameLetsTheNextReuseItsMatte) {
     return true;  // every computed matte is over budget
   };
   const Frame f = testing::solid_frame(640, 360, 255, 0, 0);
+  std::vector<std::vector<uint8_t>> kept;
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(run(f), PassOutcome::Processed);
+    ASSERT_TRUE(loop.last_alpha);
+    kept.push_back(*loop.last_alpha);
     advance(30ms);
   }
   EXPECT_EQ(accounted, 2);  // frames 1 and 3; 2 and 4 reused the matte before them
-  ASSERT_TRUE(loop.last_alpha);
   EXPECT_EQ(loop.last_alpha->size(), 640u * 360);
+  // A reusing frame keeps the matte it reused.
+  EXPECT_EQ(kept[1], kept[0]);
+  EXPECT_EQ(kept[3], kept[2]);
 }
 
 }  // namespace
