@@ -76,8 +76,11 @@ bool have_avx2() {
 // and f at a = 255, where f is the pixel's own colour (taken also where foreground colours
 // exist), so the plain loop's special cases need no special treatment. Every sum stays
 // below 65536 and x / 255 is exact as a high-half multiply. Answers how far it got.
+// With bg_b, the background is made here: (wa bg + wb bg_b) >> 8 per byte, the enlarged
+// blurred background's vertical blend. Eight pixels of full coverage are left as they are
+// without reading anything else.
 QUORREL_AVX2 std::size_t composite_avx2(uint8_t* px, const uint8_t* matte, const uint8_t* fg, const uint8_t* bg,
-                                        std::size_t width) {
+                                        const uint8_t* bg_b, uint16_t wa, uint16_t wb, std::size_t width) {
   constexpr char Z = static_cast<char>(0x80);
   const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
                                           4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7);
@@ -88,14 +91,26 @@ QUORREL_AVX2 std::size_t composite_avx2(uint8_t* px, const uint8_t* matte, const
   const __m256i c255 = _mm256_set1_epi16(255);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i magic = _mm256_set1_epi16(-32639);  // 32897: x / 255 = (x * 32897) >> 23
+  const __m256i weight_a = _mm256_set1_epi16(static_cast<short>(wa));
+  const __m256i weight_b = _mm256_set1_epi16(static_cast<short>(wb));
   std::size_t x = 0;
   // The foreground loads read four bytes past the eight pixels' 24.
   for (; x + 8 <= width && (!fg || 3 * x + 28 <= 3 * width); x += 8) {
-    uint8_t* p = px + 4 * x;
-    const __m256i own = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i back = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bg + 4 * x));
     int64_t a8;
     std::memcpy(&a8, matte + x, 8);
+    if (a8 == -1) continue;
+    uint8_t* p = px + 4 * x;
+    const __m256i own = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i back = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bg + 4 * x));
+    if (bg_b) {
+      const __m256i other = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bg_b + 4 * x));
+      const auto mix = [&](__m256i va, __m256i vb) QUORREL_AVX2 {
+        return _mm256_srli_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(va, weight_a), _mm256_mullo_epi16(vb, weight_b)), 8);
+      };
+      back = _mm256_packus_epi16(mix(_mm256_unpacklo_epi8(back, zero), _mm256_unpacklo_epi8(other, zero)),
+                                 mix(_mm256_unpackhi_epi8(back, zero), _mm256_unpackhi_epi8(other, zero)));
+    }
     const __m256i a = _mm256_shuffle_epi8(_mm256_set1_epi64x(a8), spread);
     __m256i f = own;
     if (fg) {
@@ -125,9 +140,30 @@ QUORREL_AVX2 std::size_t composite_avx2(uint8_t* px, const uint8_t* matte, const
 void composite_row(uint8_t* px, const uint8_t* matte, const uint8_t* fg, const uint8_t* bg, std::size_t width) {
   std::size_t x = 0;
 #if QUORREL_COMPOSITOR_AVX2
-  if (have_avx2()) x = composite_avx2(px, matte, fg, bg, width);
+  if (have_avx2()) x = composite_avx2(px, matte, fg, bg, nullptr, 0, 0, width);
 #endif
   composite_plain(px, matte, fg, bg, x, width);
+}
+
+// One row over the background row (256 - f) a + f b, shifted down by 8 per byte (256 * 255
+// still fits 16 bits).
+void composite_blended_row(uint8_t* px, const uint8_t* matte, const uint8_t* fg, const uint8_t* a, const uint8_t* b,
+                           uint16_t f, std::size_t width) {
+  const uint16_t wa = static_cast<uint16_t>(256 - f), wb = f;
+  std::size_t x = 0;
+#if QUORREL_COMPOSITOR_AVX2
+  if (have_avx2()) x = composite_avx2(px, matte, fg, a, b, wa, wb, width);
+#endif
+  while (x < width) {
+    constexpr std::size_t kPiece = 16;
+    uint8_t back[4 * kPiece];
+    const std::size_t n = std::min(kPiece, width - x);
+    for (std::size_t i = 0; i < 4 * n; ++i) {
+      back[i] = static_cast<uint8_t>(static_cast<uint16_t>(wa * a[4 * x + i] + wb * b[4 * x + i]) >> 8);
+    }
+    composite_plain(px + 4 * x, matte + x, fg ? fg + 3 * x : nullptr, back, 0, n);
+    x += n;
+  }
 }
 
 #if QUORREL_COMPOSITOR_SSE2
@@ -204,12 +240,17 @@ class BlurredRows {
     return Cursor{{&a, &b}, {kNone, kNone}, &small};
   }
 
-  // Output row y (w * 4 bytes) into out.
-  void row(std::size_t y, uint8_t* out, Cursor& c) const {
+  // Output row y is (256 - f) a + f b, shifted down by 8, of two enlarged source rows.
+  struct RowPair {
+    const uint8_t* a;
+    const uint8_t* b;
+    uint16_t f;
+  };
+  RowPair row(std::size_t y, Cursor& c) const {
     const Tap& t = rows_[y];
     const uint8_t* a = enlarged(t.i0, t.i1, c);
     const uint8_t* b = enlarged(t.i1, t.i0, c);
-    blend(a, b, out, std::size_t{w_} * 4, t.f);
+    return {a, b, t.f};
   }
 
  private:
@@ -266,7 +307,6 @@ class BlurredRows {
   }
 
   void enlarge_row(const uint8_t* s, uint8_t* o) const;
-  static void blend(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, uint16_t f);
   void shrink_and_blur_rows(std::span<const uint8_t> rgba);
   void shrink_row(const uint8_t* src, std::size_t sy, uint16_t* sums, uint8_t* out) const;
 
@@ -328,26 +368,6 @@ QUORREL_AVX2 std::size_t enlarge_avx2(const uint8_t* s, uint8_t* o, const int32_
   return x;
 }
 
-QUORREL_AVX2 std::size_t blend_avx2(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, uint16_t wa,
-                                    uint16_t wb) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i weight_a = _mm256_set1_epi16(static_cast<short>(wa));
-  const __m256i weight_b = _mm256_set1_epi16(static_cast<short>(wb));
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(va, zero), weight_a),
-                                                          _mm256_mullo_epi16(_mm256_unpacklo_epi8(vb, zero), weight_b)),
-                                         8);
-    const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(va, zero), weight_a),
-                                                          _mm256_mullo_epi16(_mm256_unpackhi_epi8(vb, zero), weight_b)),
-                                         8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_packus_epi16(lo, hi));
-  }
-  _mm256_zeroupper();
-  return i;
-}
 #endif
 
 // Output pixel x blends source pixels col0[x] and col1[x]: (wa a + wb b) >> 8 per byte.
@@ -363,16 +383,6 @@ void BlurredRows::enlarge_row(const uint8_t* s, uint8_t* o) const {
       o[4 * x + c] = static_cast<uint8_t>((wa_[4 * x + c] * pa[c] + wb_[4 * x + c] * pb[c]) >> 8);
     }
   }
-}
-
-// (256 - f) a + f b, shifted down by 8; 256 * 255 still fits 16 bits.
-void BlurredRows::blend(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, uint16_t f) {
-  const uint16_t wa = static_cast<uint16_t>(256 - f), wb = f;
-  std::size_t i = 0;
-#if QUORREL_COMPOSITOR_AVX2
-  if (have_avx2()) i = blend_avx2(a, b, o, n, wa, wb);
-#endif
-  for (; i < n; ++i) o[i] = static_cast<uint8_t>(static_cast<uint16_t>(wa * a[i] + wb * b[i]) >> 8);
 }
 
 // Source row sy of the shrunk picture: each byte the sum of its f x f block divided by
@@ -558,16 +568,16 @@ bool Compositor::compose(Frame& frame, Spent* spent, const RowSink& rows) const 
   // blends once): a few bands a thread.
   const std::size_t bands = std::min<std::size_t>(h, 4 * (std::size_t{pool::worker_count()} + 1));
   pool::parallel_for_ranges(bands, pixels, [&](std::size_t b_begin, std::size_t b_end) {
-    thread_local std::vector<uint8_t> line;  // kept by each thread from frame to frame
-    if (blurred) line.resize(stride);
     BlurredRows::Cursor cursor = BlurredRows::cursor();
     for (std::size_t y = b_begin * h / bands; y < b_end * h / bands; ++y) {
-      const uint8_t* back = bg->data + y * bg->stride;
+      uint8_t* px = rgba + y * stride;
+      const uint8_t* row_fg = fg ? fg + y * w * 3 : nullptr;
       if (blurred) {
-        blurred->row(y, line.data(), cursor);
-        back = line.data();
+        const BlurredRows::RowPair pair = blurred->row(y, cursor);
+        composite_blended_row(px, matte.data() + y * w, row_fg, pair.a, pair.b, pair.f, w);
+      } else {
+        composite_row(px, matte.data() + y * w, row_fg, bg->data + y * bg->stride, w);
       }
-      composite_row(rgba + y * stride, matte.data() + y * w, fg ? fg + y * w * 3 : nullptr, back, w);
       if (rows) rows(y, rgba + y * stride);
     }
   });
