@@ -265,18 +265,19 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
   Frame prepared = as_frame(std::move(*prepared_picture));
 
   // 5. The small working copy.
-  // Made in the last frame's buffer, handed back at the end of the pass.
-  Frame small;
-  small.rgba = std::move(loop.small_rgba);
-  if (out_w == kFullWidth && out_h == kFullHeight) {
-    small.width = kSmallWidth;
-    small.height = kSmallHeight;
-    resize_rgba_bytes_into(prepared.rgba, prepared.width, prepared.height, kSmallWidth, kSmallHeight, small.rgba);
-  } else {
-    small.width = prepared.width;
-    small.height = prepared.height;
-    small.rgba.assign(prepared.rgba.begin(), prepared.rgba.end());
+  // Made in the last frame's buffer, handed back at the end of the pass. A prepared frame
+  // of the small size is the small frame itself: everything below only reads the small
+  // frame's pixels and leaves the prepared frame's pixels alone until compositing.
+  Frame small_copy;
+  const bool full_size = out_w == kFullWidth && out_h == kFullHeight;
+  if (full_size) {
+    small_copy.rgba = std::move(loop.small_rgba);
+    small_copy.width = kSmallWidth;
+    small_copy.height = kSmallHeight;
+    resize_rgba_bytes_into(prepared.rgba, prepared.width, prepared.height, kSmallWidth, kSmallHeight,
+                           small_copy.rgba);
   }
+  const Frame& small = full_size ? small_copy : prepared;
 
   // 6. Training image, then the sharing offer.
   save_training_image(loop.outputs, host, snapshot, small, now);
@@ -409,7 +410,7 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
     state.stage_times.clear();
   }
 
-  loop.small_rgba = std::move(small.rgba);
+  if (full_size) loop.small_rgba = std::move(small_copy.rgba);
 
   // 17. Slow frames.
   const Clock::Duration frame_time = since(clock, t_prep);
