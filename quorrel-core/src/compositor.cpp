@@ -611,9 +611,12 @@ std::vector<uint8_t> cover_crop_resize(std::span<const uint8_t> rgba, uint32_t s
   return resize_rgba_bytes(window, win.width, win.height, out_w, out_h);
 }
 
-Frame mask_overlay(const Frame& frame) {
+Frame mask_overlay(const Frame& frame) { return mask_overlay(frame, {}); }
+
+Frame mask_overlay(const Frame& frame, std::vector<uint8_t> buffer) {
   Frame out;
-  out.rgba = frame.rgba;
+  out.rgba = std::move(buffer);
+  out.rgba.assign(frame.rgba.begin(), frame.rgba.end());
   out.width = frame.width;
   out.height = frame.height;
   const std::size_t pixels = out.rgba.size() / 4;

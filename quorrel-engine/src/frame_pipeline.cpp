@@ -161,7 +161,7 @@ std::optional<RgbaPicture> prepare_picture(std::span<const uint8_t> rgba, uint32
 }
 
 std::optional<RgbaPicture> prepare_picture(RgbaPicture picture, const Orientation& orientation, uint32_t out_w,
-                                           uint32_t out_h) {
+                                           uint32_t out_h, std::vector<uint8_t>* spare) {
   const uint32_t width = picture.width, height = picture.height;
   if (width == 0 || height == 0 || out_w == 0 || out_h == 0) return std::nullopt;
   uint64_t bytes = 0;
@@ -173,7 +173,14 @@ std::optional<RgbaPicture> prepare_picture(RgbaPicture picture, const Orientatio
 
   if (picture.width != out_w || picture.height != out_h) {
     if (uint64_t{picture.width} * out_h == uint64_t{picture.height} * out_w) {
-      picture = resize_rgba(picture, out_w, out_h);
+      if (spare) {
+        resize_rgba_bytes_into(picture.rgba, picture.width, picture.height, out_w, out_h, *spare);
+        picture.rgba.swap(*spare);
+        picture.width = out_w;
+        picture.height = out_h;
+      } else {
+        picture = resize_rgba(picture, out_w, out_h);
+      }
     } else {
       const CropWindow window = centred_crop(picture.width, picture.height, out_w, out_h);
       picture = resize_rgba(crop_rgba(picture, window), out_w, out_h);
@@ -260,7 +267,7 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
   // scaling is not copied at all.
   auto prepared_picture = prepare_picture(
       RgbaPicture{std::move(pass.frame.rgba), pass.frame.width, pass.frame.height}, snapshot.orientation, out_w,
-      out_h);
+      out_h, &loop.spare_rgba);
   if (!prepared_picture) return PassOutcome::Dropped;
   Frame prepared = as_frame(std::move(*prepared_picture));
 
@@ -371,7 +378,7 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
 
   // 13. The mask view, before compositing takes the matte out of the frame.
   std::optional<Frame> mask_view;
-  if (snapshot.showMask && pass.preview_active) mask_view = mask_overlay(prepared);
+  if (snapshot.showMask && pass.preview_active) mask_view = mask_overlay(prepared, std::move(loop.spare_rgba));
 
   // 14. Background and compositing.
   // The virtual camera's conversion takes each row as it is composited.
@@ -396,8 +403,10 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
   state.close_stage(Stage::Picture, clock.now());
 
   // 15. Outputs.
-  send_frame_outputs(links.vcam, pass.send_to_vcam, links.preview, pass.preview_active, std::move(prepared),
-                     std::move(mask_view), converted);
+  std::optional<Frame> dropped = send_frame_outputs(links.vcam, pass.send_to_vcam, links.preview,
+                                                   pass.preview_active, std::move(prepared), std::move(mask_view),
+                                                   converted);
+  if (dropped && dropped->rgba.capacity() > loop.spare_rgba.capacity()) loop.spare_rgba.swap(dropped->rgba);
   state.close_stage(Stage::Output, clock.now());
 
   // 16. Profile.

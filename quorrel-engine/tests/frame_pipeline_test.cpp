@@ -103,6 +103,28 @@ TEST(PreparePicture, OutputSizeIsLeftAloneOtherSizesAreCroppedAndScaled) {
   EXPECT_EQ(mirrored->rgba, plain.rgba);
 }
 
+TEST(PreparePicture, ASpareBufferGivesTheSamePictureAndKeepsTheLargerBuffer) {
+  struct Case {
+    uint32_t w, h, out_w, out_h;
+    Orientation orientation;
+    std::size_t spare_bytes;
+  };
+  for (const Case c : {Case{1280, 720, 640, 360, {}, 0}, Case{1280, 720, 640, 360, {Rotation::Deg0, true}, 5000000},
+                       Case{642, 362, 1280, 720, {}, 100}, Case{720, 1280, 640, 360, {Rotation::Deg90, false}, 0},
+                       Case{640, 480, 640, 360, {}, 0}}) {
+    const RgbaPicture camera{testing::random_bytes(std::size_t{c.w} * c.h * 4, c.w), c.w, c.h};
+    std::vector<uint8_t> spare(c.spare_bytes, 9);
+    auto plain = prepare_picture(camera, c.orientation, c.out_w, c.out_h);
+    auto with_spare = prepare_picture(camera, c.orientation, c.out_w, c.out_h, &spare);
+    ASSERT_TRUE(plain && with_spare);
+    EXPECT_EQ(with_spare->width, c.out_w);
+    EXPECT_EQ(with_spare->height, c.out_h);
+    EXPECT_EQ(with_spare->rgba, plain->rgba) << c.w << "x" << c.h;
+    // Scaled without crop or turn: the camera's buffer stays with the caller.
+    if (c.w * c.out_h == c.h * c.out_w) EXPECT_GE(spare.capacity(), camera.rgba.size());
+  }
+}
+
 TEST(PreparePicture, FramesThatDoNotHoldTheirSizeAreRefused) {
   const std::vector<uint8_t> bytes(64 * 4, 0);
   EXPECT_FALSE(prepare_picture(bytes, 0, 64, Orientation{}, 640, 360));

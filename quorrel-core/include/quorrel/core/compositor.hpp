@@ -94,5 +94,7 @@ std::vector<uint8_t> cover_crop_resize(std::span<const uint8_t> rgba, uint32_t s
 // A copy of the frame's picture whose background is tinted red by the matte (subject at
 // 255 untouched); untinted when the matte is absent or not one byte per pixel.
 Frame mask_overlay(const Frame& frame);
+// The same made in `buffer` (its contents do not matter), for a caller that keeps one.
+Frame mask_overlay(const Frame& frame, std::vector<uint8_t> buffer);
 
 }  // namespace quorrel
