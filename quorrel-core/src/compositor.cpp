@@ -288,6 +288,24 @@ class BlurredRows {
         wb_[x * 4 + c] = columns[x].f;
       }
     }
+    find_run(columns);
+  }
+
+  // The run is checked against the taps, so the kernel that relies on it cannot differ.
+  void find_run(const std::vector<Tap>& columns) {
+    if (8 % f_ != 0 || sw_ < 2) return;
+    // The pixels left of the run repeat the first source pixel (weight 0).
+    std::size_t begin = 0;
+    while (begin < columns.size() && columns[begin].i0 == 0 && columns[begin].f == 0) ++begin;
+    const std::size_t end = begin + std::size_t{f_} * (sw_ - 1);
+    if (end > columns.size()) return;
+    for (std::size_t x = begin; x < end; ++x) {
+      const Tap& t = columns[x];
+      const std::size_t i = (x - begin) / f_;
+      if (t.i0 != i || t.i1 != i + 1 || t.f != columns[begin + (x - begin) % f_].f) return;
+    }
+    run_begin_ = begin;
+    run_end_ = end;
   }
 
   // Source row i enlarged, from the cursor or made into the slot that does not hold
@@ -299,7 +317,7 @@ class BlurredRows {
     const int slot = c.index[0] == keep ? 1 : 0;
     std::vector<uint8_t>& dst = *c.rows[slot];
     dst.resize(std::size_t{w_} * 4);
-    c.small->resize(std::size_t{sw_} * 4);
+    c.small->resize((std::size_t{sw_} + kRunPad) * 4);  // the run kernel reads past the row
     gauss_.vertical(blurred_->data(), i, c.small->data());
     enlarge_row(c.small->data(), dst.data());
     c.index[slot] = i;
@@ -315,6 +333,10 @@ class BlurredRows {
   std::vector<float>* blurred_ = &kept_blurred();  // the horizontal pass, sw * 4 floats a row
   std::vector<Tap> rows_;
   std::vector<int32_t> col0_, col1_;
+  // Where output pixel x = run_begin_ + f i + j (j < f) blends source pixels i and i + 1
+  // with the j-th weight of a pattern that repeats every f pixels; empty unless f divides 8.
+  std::size_t run_begin_ = 0, run_end_ = 0;
+  static constexpr std::size_t kRunPad = 8;
   std::vector<uint16_t> wa_, wb_;
 
   static std::vector<float>& kept_blurred() {
@@ -341,6 +363,38 @@ QUORREL_AVX2 std::size_t column_sums_avx2(const uint8_t* src, std::size_t stride
 }
 
 // Eight output pixels a step: their two source pixels gathered, blended by their weights.
+// Output pixels [begin, end) of a run (see BlurredRows) eight at a time: their source
+// pixels picked out of eight loaded ones, no gathers. Reads up to eight pixels past the
+// run's last source pixel. Answers how far it got.
+QUORREL_AVX2 std::size_t enlarge_run_avx2(const uint8_t* s, uint8_t* o, const uint16_t* wa, const uint16_t* wb,
+                                          std::size_t begin, std::size_t end, uint32_t f) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i pick_a = _mm256_srlv_epi32(lane, _mm256_set1_epi32(std::countr_zero(f)));  // lane / f
+  const __m256i pick_b = _mm256_add_epi32(pick_a, _mm256_set1_epi32(1));
+  std::size_t x = begin;
+  for (; x + 8 <= end; x += 8) {
+    const std::size_t i = (x - begin) / f;
+    const __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * i));
+    const __m256i va = _mm256_permute4x64_epi64(_mm256_permutevar8x32_epi32(src, pick_a), 0xD8);
+    const __m256i vb = _mm256_permute4x64_epi64(_mm256_permutevar8x32_epi32(src, pick_b), 0xD8);
+    const __m256i wa0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wa + 4 * x));
+    const __m256i wa1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wa + 4 * x + 16));
+    const __m256i wb0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + 4 * x));
+    const __m256i wb1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + 4 * x + 16));
+    const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(va, zero), wa0),
+                                                          _mm256_mullo_epi16(_mm256_unpacklo_epi8(vb, zero), wb0)),
+                                         8);
+    const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(va, zero), wa1),
+                                                          _mm256_mullo_epi16(_mm256_unpackhi_epi8(vb, zero), wb1)),
+                                         8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
+  }
+  _mm256_zeroupper();
+  return x;
+}
+
 QUORREL_AVX2 std::size_t enlarge_avx2(const uint8_t* s, uint8_t* o, const int32_t* col0, const int32_t* col1,
                                       const uint16_t* wa, const uint16_t* wb, std::size_t w) {
   const __m256i zero = _mm256_setzero_si256();
@@ -372,17 +426,25 @@ QUORREL_AVX2 std::size_t enlarge_avx2(const uint8_t* s, uint8_t* o, const int32_
 
 // Output pixel x blends source pixels col0[x] and col1[x]: (wa a + wb b) >> 8 per byte.
 void BlurredRows::enlarge_row(const uint8_t* s, uint8_t* o) const {
-  std::size_t x = 0;
-#if QUORREL_COMPOSITOR_AVX2
-  if (have_avx2()) x = enlarge_avx2(s, o, col0_.data(), col1_.data(), wa_.data(), wb_.data(), w_);
-#endif
-  for (; x < w_; ++x) {
+  const auto plain = [&](std::size_t x) {
     const uint8_t* pa = s + 4 * static_cast<std::size_t>(col0_[x]);
     const uint8_t* pb = s + 4 * static_cast<std::size_t>(col1_[x]);
     for (std::size_t c = 0; c < 4; ++c) {
       o[4 * x + c] = static_cast<uint8_t>((wa_[4 * x + c] * pa[c] + wb_[4 * x + c] * pb[c]) >> 8);
     }
+  };
+  std::size_t x = 0;
+#if QUORREL_COMPOSITOR_AVX2
+  if (have_avx2()) {
+    if (run_end_ > run_begin_) {
+      for (; x < run_begin_; ++x) plain(x);
+      x = enlarge_run_avx2(s, o, wa_.data(), wb_.data(), run_begin_, run_end_, f_);
+    }
+    x += enlarge_avx2(s, o + 4 * x, col0_.data() + x, col1_.data() + x, wa_.data() + 4 * x, wb_.data() + 4 * x,
+                      w_ - x);
   }
+#endif
+  for (; x < w_; ++x) plain(x);
 }
 
 // Source row sy of the shrunk picture: each byte the sum of its f x f block divided by
