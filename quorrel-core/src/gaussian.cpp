@@ -140,6 +140,27 @@ QUORREL_AVX2 std::size_t convolve_avx2(const float* const* taps, const float* ke
 }
 #endif
 
+#if QUORREL_GAUSSIAN_AVX2
+QUORREL_AVX2 std::size_t bytes_to_floats_avx2(const uint8_t* in, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
+    _mm256_storeu_ps(out + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(eight)));
+  }
+  _mm256_zeroupper();
+  return i;
+}
+#endif
+
+// Each byte as a float (exact).
+void bytes_to_floats(const uint8_t* in, float* out, std::size_t n) {
+  std::size_t i = 0;
+#if QUORREL_GAUSSIAN_AVX2
+  if (have_avx2()) i = bytes_to_floats_avx2(in, out, n);
+#endif
+  for (; i < n; ++i) out[i] = static_cast<float>(in[i]);
+}
+
 void convolve(const float* const* taps, const float* kernel, std::size_t n, uint8_t* out, std::size_t count) {
   std::size_t i = 0;
 #if QUORREL_GAUSSIAN_AVX2
@@ -187,14 +208,14 @@ void GaussianRows::horizontal(const uint8_t* row, float* out) const {
   for (std::size_t i = 0; i < half_; ++i, p += 4) {
     for (std::size_t c = 0; c < 4; ++c) p[c] = static_cast<float>(row[c]);
   }
-  for (std::size_t i = 0; i < stride; ++i) p[i] = static_cast<float>(row[i]);
+  bytes_to_floats(row, p, stride);
   p += stride;
   const uint8_t* last = row + stride - 4;
   for (std::size_t i = 0; i < half_; ++i, p += 4) {
     for (std::size_t c = 0; c < 4; ++c) p[c] = static_cast<float>(last[c]);
   }
   convolve(s.taps.data(), kernel_.data(), n, s.across.data(), stride);
-  for (std::size_t i = 0; i < stride; ++i) out[i] = static_cast<float>(s.across[i]);
+  bytes_to_floats(s.across.data(), out, stride);
 }
 
 // The edge rows repeat through the tap pointers.
