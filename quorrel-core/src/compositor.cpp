@@ -627,8 +627,9 @@ bool Compositor::compose(Frame& frame, Spent* spent, const RowSink& rows) const 
   const std::size_t stride = std::size_t{w} * 4;
   const BlurredRows* blurred = bg->blurred ? &*bg->blurred : nullptr;
   // Blurred rows are made per band of output rows (a band makes the source rows it
-  // blends once): a few bands a thread.
-  const std::size_t bands = std::min<std::size_t>(h, 4 * (std::size_t{pool::worker_count()} + 1));
+  // blends once): a few bands a thread. Other backgrounds go row by row.
+  const std::size_t bands =
+      blurred ? std::min<std::size_t>(h, 4 * (std::size_t{pool::worker_count()} + 1)) : std::size_t{h};
   pool::parallel_for_ranges(bands, pixels, [&](std::size_t b_begin, std::size_t b_end) {
     BlurredRows::Cursor cursor = BlurredRows::cursor();
     for (std::size_t y = b_begin * h / bands; y < b_end * h / bands; ++y) {
