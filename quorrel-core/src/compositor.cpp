@@ -221,9 +221,8 @@ void tint_pixels(uint8_t* rgba, const uint8_t* alpha, std::size_t begin, std::si
 class BlurredRows {
  public:
   BlurredRows(std::span<const uint8_t> rgba, uint32_t w, uint32_t h, uint32_t f, float sigma)
-      : w_(w), h_(h), f_(f), sw_(w / f), sh_(h / f), gauss_(sigma, w / f, h / f) {
+      : w_(w), h_(h), f_(f), sw_(w / f), sh_(h / f), gauss_(sigma, w / f, h / f), t_(&taps_for(w, h, f)) {
     shrink_and_blur_rows(rgba);
-    make_taps();
   }
 
   // Per-thread state of one run of consecutive output rows: the two enlarged source rows
@@ -247,7 +246,7 @@ class BlurredRows {
     uint16_t f;
   };
   RowPair row(std::size_t y, Cursor& c) const {
-    const Tap& t = rows_[y];
+    const Tap& t = t_->rows[y];
     const uint8_t* a = enlarged(t.i0, t.i1, c);
     const uint8_t* b = enlarged(t.i1, t.i0, c);
     return {a, b, t.f};
@@ -273,39 +272,62 @@ class BlurredRows {
     return taps;
   }
 
-  void make_taps() {
-    rows_ = enlarge_taps(sh_, f_);
-    const std::vector<Tap> columns = enlarge_taps(sw_, f_);
-    col0_.resize(columns.size());
-    col1_.resize(columns.size());
-    wa_.resize(columns.size() * 4);
-    wb_.resize(columns.size() * 4);
+  // Where output pixel x = run_begin + f i + j (j < f) blends source pixels i and i + 1
+  // with the j-th weight of a pattern that repeats every f pixels; empty unless f divides 8.
+  struct Taps {
+    uint32_t w = 0, h = 0, f = 0;
+    std::vector<Tap> rows;
+    std::vector<int32_t> col0, col1;
+    std::vector<uint16_t> wa, wb;
+    std::size_t run_begin = 0, run_end = 0;
+  };
+
+  // The taps of the calling thread's last size, made again when the size changes.
+  static const Taps& taps_for(uint32_t w, uint32_t h, uint32_t f) {
+    thread_local Taps taps;
+    if (taps.w != w || taps.h != h || taps.f != f) {
+      taps = Taps{};
+      make_taps(taps, w, h, f);
+    }
+    return taps;
+  }
+
+  static void make_taps(Taps& t, uint32_t w, uint32_t h, uint32_t f) {
+    t.rows = enlarge_taps(h / f, f);
+    const std::vector<Tap> columns = enlarge_taps(w / f, f);
+    t.col0.resize(columns.size());
+    t.col1.resize(columns.size());
+    t.wa.resize(columns.size() * 4);
+    t.wb.resize(columns.size() * 4);
     for (std::size_t x = 0; x < columns.size(); ++x) {
-      col0_[x] = static_cast<int32_t>(columns[x].i0);
-      col1_[x] = static_cast<int32_t>(columns[x].i1);
+      t.col0[x] = static_cast<int32_t>(columns[x].i0);
+      t.col1[x] = static_cast<int32_t>(columns[x].i1);
       for (std::size_t c = 0; c < 4; ++c) {
-        wa_[x * 4 + c] = static_cast<uint16_t>(256 - columns[x].f);
-        wb_[x * 4 + c] = columns[x].f;
+        t.wa[x * 4 + c] = static_cast<uint16_t>(256 - columns[x].f);
+        t.wb[x * 4 + c] = columns[x].f;
       }
     }
-    find_run(columns);
+    find_run(t, columns, w / f, f);
+    t.w = w;
+    t.h = h;
+    t.f = f;
   }
 
   // The run is checked against the taps, so the kernel that relies on it cannot differ.
-  void find_run(const std::vector<Tap>& columns) {
-    if (8 % f_ != 0 || sw_ < 2) return;
+  static void find_run(Taps& t, const std::vector<Tap>& columns, uint32_t sw, uint32_t f) {
+    if (8 % f != 0 || sw < 2) return;
     // The pixels left of the run repeat the first source pixel (weight 0).
     std::size_t begin = 0;
     while (begin < columns.size() && columns[begin].i0 == 0 && columns[begin].f == 0) ++begin;
-    const std::size_t end = begin + std::size_t{f_} * (sw_ - 1);
+    const std::size_t end = begin + std::size_t{f} * (sw - 1);
     if (end > columns.size()) return;
     for (std::size_t x = begin; x < end; ++x) {
-      const Tap& t = columns[x];
-      const std::size_t i = (x - begin) / f_;
-      if (t.i0 != i || t.i1 != i + 1 || t.f != columns[begin + (x - begin) % f_].f) return;
+      const Tap& c = columns[x];
+      const std::size_t i = (x - begin) / f;
+      if (c.i0 != i || c.i1 != i + 1 || c.f != columns[begin + (x - begin) % f].f) return;
     }
-    run_begin_ = begin;
-    run_end_ = end;
+    t.run_begin = begin;
+    t.run_end = end;
   }
 
   // Source row i enlarged, from the cursor or made into the slot that does not hold
@@ -331,13 +353,8 @@ class BlurredRows {
   uint32_t w_, h_, f_, sw_, sh_;
   detail::GaussianRows gauss_;
   std::vector<float>* blurred_ = &kept_blurred();  // the horizontal pass, sw * 4 floats a row
-  std::vector<Tap> rows_;
-  std::vector<int32_t> col0_, col1_;
-  // Where output pixel x = run_begin_ + f i + j (j < f) blends source pixels i and i + 1
-  // with the j-th weight of a pattern that repeats every f pixels; empty unless f divides 8.
-  std::size_t run_begin_ = 0, run_end_ = 0;
+  const Taps* t_;
   static constexpr std::size_t kRunPad = 8;
-  std::vector<uint16_t> wa_, wb_;
 
   static std::vector<float>& kept_blurred() {
     thread_local std::vector<float> rows;  // kept by the calling thread from frame to frame
@@ -427,21 +444,21 @@ QUORREL_AVX2 std::size_t enlarge_avx2(const uint8_t* s, uint8_t* o, const int32_
 // Output pixel x blends source pixels col0[x] and col1[x]: (wa a + wb b) >> 8 per byte.
 void BlurredRows::enlarge_row(const uint8_t* s, uint8_t* o) const {
   const auto plain = [&](std::size_t x) {
-    const uint8_t* pa = s + 4 * static_cast<std::size_t>(col0_[x]);
-    const uint8_t* pb = s + 4 * static_cast<std::size_t>(col1_[x]);
+    const uint8_t* pa = s + 4 * static_cast<std::size_t>(t_->col0[x]);
+    const uint8_t* pb = s + 4 * static_cast<std::size_t>(t_->col1[x]);
     for (std::size_t c = 0; c < 4; ++c) {
-      o[4 * x + c] = static_cast<uint8_t>((wa_[4 * x + c] * pa[c] + wb_[4 * x + c] * pb[c]) >> 8);
+      o[4 * x + c] = static_cast<uint8_t>((t_->wa[4 * x + c] * pa[c] + t_->wb[4 * x + c] * pb[c]) >> 8);
     }
   };
   std::size_t x = 0;
 #if QUORREL_COMPOSITOR_AVX2
   if (have_avx2()) {
-    if (run_end_ > run_begin_) {
-      for (; x < run_begin_; ++x) plain(x);
-      x = enlarge_run_avx2(s, o, wa_.data(), wb_.data(), run_begin_, run_end_, f_);
+    if (t_->run_end > t_->run_begin) {
+      for (; x < t_->run_begin; ++x) plain(x);
+      x = enlarge_run_avx2(s, o, t_->wa.data(), t_->wb.data(), t_->run_begin, t_->run_end, f_);
     }
-    x += enlarge_avx2(s, o + 4 * x, col0_.data() + x, col1_.data() + x, wa_.data() + 4 * x, wb_.data() + 4 * x,
-                      w_ - x);
+    x += enlarge_avx2(s, o + 4 * x, t_->col0.data() + x, t_->col1.data() + x, t_->wa.data() + 4 * x,
+                      t_->wb.data() + 4 * x, w_ - x);
   }
 #endif
   for (; x < w_; ++x) plain(x);
