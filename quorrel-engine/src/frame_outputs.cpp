@@ -77,8 +77,9 @@ bool offer_for_sharing(OutputPacing& pacing, EngineHost& host, const AppState& s
   return true;
 }
 
-std::optional<Frame> send_frame_outputs(VirtualCamera* vcam, bool send_to_vcam, PreviewShared& preview, bool preview_active,
-                        Frame output, std::optional<Frame> mask_view, bool vcam_rows_converted) {
+std::optional<Frame> send_frame_outputs(VirtualCamera* vcam, bool send_to_vcam, PreviewShared& preview,
+                                        bool preview_active, Frame output, std::optional<Frame> mask_view,
+                                        bool vcam_rows_converted) {
   if (send_to_vcam && vcam != nullptr) {
     if (vcam_rows_converted) {
       vcam->send_converted();
