@@ -11,6 +11,7 @@
 #include "quorrel/core/compositor.hpp"
 #include "quorrel/core/gaussian.hpp"
 #include "quorrel/core/scale.hpp"
+#include "quorrel/core/worker_pool.hpp"
 
 #ifdef QUORREL_HAVE_OPENCV
 #include <opencv2/imgproc.hpp>
@@ -73,6 +74,18 @@ BENCHMARK(BM_Compose)
     ->ArgsProduct({{1280}, {720}, {kBlur, kColour, kPicture}})
     ->ArgsProduct({{640}, {360}, {kBlur, kColour, kPicture}})
     ->Args({1280, 720, kBlurLargest})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The same on the calling thread alone: the work itself, without the pool's hand-overs and
+// less disturbed by other load on the machine.
+void BM_ComposeOneThread(benchmark::State& state) {
+  pool::ScopedWorkers one(1);
+  BM_Compose(state);
+}
+BENCHMARK(BM_ComposeOneThread)
+    ->ArgsProduct({{1280}, {720}, {kBlur, kColour}})
+    ->ArgsProduct({{640}, {360}, {kBlur, kColour}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -140,6 +140,27 @@ QUORREL_AVX2 std::size_t convolve_avx2(const float* const* taps, const float* ke
 }
 #endif
 
+#if QUORREL_GAUSSIAN_AVX2
+QUORREL_AVX2 std::size_t bytes_to_floats_avx2(const uint8_t* in, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
+    _mm256_storeu_ps(out + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(eight)));
+  }
+  _mm256_zeroupper();
+  return i;
+}
+#endif
+
+// Each byte as a float (exact).
+void bytes_to_floats(const uint8_t* in, float* out, std::size_t n) {
+  std::size_t i = 0;
+#if QUORREL_GAUSSIAN_AVX2
+  if (have_avx2()) i = bytes_to_floats_avx2(in, out, n);
+#endif
+  for (; i < n; ++i) out[i] = static_cast<float>(in[i]);
+}
+
 void convolve(const float* const* taps, const float* kernel, std::size_t n, uint8_t* out, std::size_t count) {
   std::size_t i = 0;
 #if QUORREL_GAUSSIAN_AVX2
@@ -151,13 +172,66 @@ void convolve(const float* const* taps, const float* kernel, std::size_t n, uint
   convolve_plain(taps, kernel, n, out, i, count);
 }
 
-// Scratch kept by each calling thread: the blur runs on every frame with the same sizes.
-struct Scratch {
-  std::vector<float> rows;  // the horizontal pass's rounded rows as floats
+// Scratch kept by each thread: the blur runs on every frame with the same sizes.
+struct RowScratch {
+  std::vector<float> padded;  // one row with its replicated edge pixels
+  std::vector<uint8_t> across;
   std::vector<const float*> taps;
 };
 
+RowScratch& row_scratch() {
+  thread_local RowScratch scratch;
+  return scratch;
+}
+
 }  // namespace
+
+namespace detail {
+
+GaussianRows::GaussianRows(float sigma, uint32_t width, uint32_t height)
+    : kernel_(gaussian_kernel(sigma, gaussian_kernel_length(sigma, gaussian_max_length(width, height)))),
+      width_(width),
+      height_(height),
+      half_(kernel_.size() / 2) {}
+
+// Each row is padded with copies of its edge pixels so that every output value sums its
+// taps in the same order, without bounds tests; the rounded row is kept as floats for the
+// vertical pass.
+void GaussianRows::horizontal(const uint8_t* row, float* out) const {
+  const std::size_t stride = width_ * 4, n = kernel_.size();
+  RowScratch& s = row_scratch();
+  s.padded.resize((width_ + 2 * half_) * 4);
+  s.across.resize(stride);
+  s.taps.resize(n);
+  for (std::size_t k = 0; k < n; ++k) s.taps[k] = s.padded.data() + k * 4;
+  float* p = s.padded.data();
+  for (std::size_t i = 0; i < half_; ++i, p += 4) {
+    for (std::size_t c = 0; c < 4; ++c) p[c] = static_cast<float>(row[c]);
+  }
+  bytes_to_floats(row, p, stride);
+  p += stride;
+  const uint8_t* last = row + stride - 4;
+  for (std::size_t i = 0; i < half_; ++i, p += 4) {
+    for (std::size_t c = 0; c < 4; ++c) p[c] = static_cast<float>(last[c]);
+  }
+  convolve(s.taps.data(), kernel_.data(), n, s.across.data(), stride);
+  bytes_to_floats(s.across.data(), out, stride);
+}
+
+// The edge rows repeat through the tap pointers.
+void GaussianRows::vertical(const float* rows, std::size_t y, uint8_t* out) const {
+  const std::size_t stride = width_ * 4, n = kernel_.size();
+  RowScratch& s = row_scratch();
+  s.taps.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t py = y + k;
+    const std::size_t sy = std::min(py > half_ ? py - half_ : 0, height_ - 1);
+    s.taps[k] = rows + sy * stride;
+  }
+  convolve(s.taps.data(), kernel_.data(), n, out, stride);
+}
+
+}  // namespace detail
 
 uint32_t gaussian_max_length(uint32_t width, uint32_t height) {
   const uint64_t half = std::max<uint64_t>(std::max(width, height), 1);
@@ -192,57 +266,24 @@ std::vector<uint8_t> gaussian_blur_rgba(std::span<const uint8_t> rgba, uint32_t 
   const std::size_t w = width, h = height;
   if (w == 0 || h == 0 || rgba.size() / 4 / w < h) return {};
   const std::size_t stride = w * 4;
-  const uint32_t n = gaussian_kernel_length(sigma, gaussian_max_length(width, height));
-  const std::vector<float> kernel = gaussian_kernel(sigma, n);
-  const std::size_t half = n / 2;
+  const detail::GaussianRows gauss(sigma, width, height);
+  const std::size_t n = gauss.taps();
 
-  // Horizontal pass. Each row is padded with copies of its edge pixels so that every
-  // output value sums its taps in the same order, without bounds tests; the rounded row
-  // is kept as floats for the vertical pass.
-  thread_local Scratch scratch;
-  std::vector<float>& rows = scratch.rows;
+  // The horizontal pass's rounded rows as floats, kept by the calling thread.
+  thread_local std::vector<float> kept_rows;
+  std::vector<float>& rows = kept_rows;
   rows.resize(h * stride);
-  const std::size_t padded_len = (w + 2 * half) * 4;
   const std::size_t blocks = std::min<std::size_t>(h, 4 * (std::size_t{pool::worker_count()} + 1));
   const std::size_t per_block = (h + blocks - 1) / blocks;
-  pool::parallel_for_ranges(
-      (h + per_block - 1) / per_block, h * stride * n, [&](std::size_t b0, std::size_t b1) {
-        std::vector<float> padded(padded_len);
-        std::vector<uint8_t> across(stride);
-        std::vector<const float*> taps(n);
-        for (std::size_t k = 0; k < n; ++k) taps[k] = padded.data() + k * 4;
-        for (std::size_t y = b0 * per_block; y < std::min(h, b1 * per_block); ++y) {
-          const uint8_t* row = rgba.data() + y * stride;
-          float* p = padded.data();
-          for (std::size_t i = 0; i < half; ++i, p += 4) {
-            for (std::size_t c = 0; c < 4; ++c) p[c] = static_cast<float>(row[c]);
-          }
-          for (std::size_t i = 0; i < stride; ++i) p[i] = static_cast<float>(row[i]);
-          p += stride;
-          const uint8_t* last = row + stride - 4;
-          for (std::size_t i = 0; i < half; ++i, p += 4) {
-            for (std::size_t c = 0; c < 4; ++c) p[c] = static_cast<float>(last[c]);
-          }
-          convolve(taps.data(), kernel.data(), n, across.data(), stride);
-          float* dst = rows.data() + y * stride;
-          for (std::size_t i = 0; i < stride; ++i) dst[i] = static_cast<float>(across[i]);
-        }
-      });
-
-  // Vertical pass over the rounded rows, the edge rows repeated through the tap pointers.
-  std::vector<uint8_t> result(w * h * 4);
-  std::vector<const float*>& all_taps = scratch.taps;
-  all_taps.resize(h * n);
-  for (std::size_t y = 0; y < h; ++y) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t py = y + k;
-      const std::size_t sy = std::min(py > half ? py - half : 0, h - 1);
-      all_taps[y * n + k] = rows.data() + sy * stride;
+  pool::parallel_for_ranges((h + per_block - 1) / per_block, h * stride * n, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t y = b0 * per_block; y < std::min(h, b1 * per_block); ++y) {
+      gauss.horizontal(rgba.data() + y * stride, rows.data() + y * stride);
     }
-  }
-  pool::parallel_for(h, h * stride * n, [&](std::size_t y) {
-    convolve(all_taps.data() + y * n, kernel.data(), n, result.data() + y * stride, stride);
   });
+
+  std::vector<uint8_t> result(w * h * 4);
+  pool::parallel_for(h, h * stride * n,
+                     [&](std::size_t y) { gauss.vertical(rows.data(), y, result.data() + y * stride); });
   return result;
 }
 

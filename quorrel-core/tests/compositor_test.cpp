@@ -222,7 +222,11 @@ TEST(Compose, BlurIsShrinkGaussianEnlarge) {
   // Matte 0 shows the background alone: the frame shrunk by the blur factor, blurred with
   // sigma = radius / factor (at least 1) and enlarged back.
   struct Case { uint32_t w, h, radius, factor; };
-  for (const Case c : {Case{320, 180, 24, 2}, Case{960, 540, 24, 6}, Case{41, 23, 3, 1}, Case{640, 360, 2, 4}}) {
+  // Every factor the frame sizes can give, odd small sizes (vector tails), a sigma cut to
+  // the picture and sigma 1.
+  for (const Case c : {Case{320, 180, 24, 2}, Case{960, 540, 24, 6}, Case{41, 23, 3, 1}, Case{640, 360, 2, 4},
+                       Case{1280, 720, 24, 8}, Case{1120, 630, 40, 7}, Case{805, 455, 9, 5}, Case{483, 9, 5, 3},
+                       Case{1288, 16, 0xFFFFFFFFu, 8}, Case{652, 4, 7, 4}}) {
     Frame f;
     f.width = c.w;
     f.height = c.h;
@@ -257,6 +261,51 @@ TEST(Compose, HugeBlurRadiusStaysAStrongBlur) {
   int largest_step = 0;
   for (std::size_t x = 1; x < w; ++x) largest_step = std::max(largest_step, std::abs(f.rgba[x * 4] - f.rgba[(x - 1) * 4]));
   EXPECT_LE(largest_step, 2);
+}
+
+TEST(Compose, RowsGoToTheSinkOnceAndTheAlphaComesBackUnchanged) {
+  const uint32_t w = 1288, h = 16;  // blur factor 8, odd row tails
+  const auto picture = std::make_shared<const std::vector<uint8_t>>(random_bytes(std::size_t{w} * h * 4, 3));
+  struct Case {
+    BackgroundFill fill;
+    std::size_t alpha_len;
+    bool composited;
+  };
+  const std::size_t n = std::size_t{w} * h;
+  const Case cases[] = {
+      {BackgroundFill::Blur{24}, n, true},
+      {BackgroundFill::Color{{1, 2, 3}}, n, true},
+      {BackgroundFill::Image{w, h, picture}, n, true},
+      {BackgroundFill::Blur{24}, n - 1, false},                  // matte of the wrong length
+      {BackgroundFill::Image{w, h + 1, picture}, n, false},      // picture shorter than its size
+  };
+  for (const Case& c : cases) {
+    Frame f;
+    f.width = w;
+    f.height = h;
+    f.rgba = random_bytes(n * 4, 5);
+    f.alpha = random_bytes(c.alpha_len, 6);
+    f.foreground = random_bytes(n * 3, 7);
+    const std::vector<uint8_t> alpha = *f.alpha;
+    const std::vector<uint8_t> before = f.rgba;
+    std::vector<std::vector<uint8_t>> rows(h);
+    std::vector<int> seen(h, 0);
+    Compositor::Spent spent;
+    const bool done = Compositor{c.fill}.compose(f, &spent, [&](std::size_t y, const uint8_t* row) {
+      ASSERT_LT(y, h);
+      ++seen[y];  // each row is delivered by one thread only
+      rows[y].assign(row, row + std::size_t{w} * 4);
+    });
+    EXPECT_EQ(done, c.composited);
+    EXPECT_EQ(spent.alpha, alpha);
+    for (uint32_t y = 0; y < h; ++y) {
+      EXPECT_EQ(seen[y], c.composited ? 1 : 0) << y;
+      if (c.composited) {
+        EXPECT_TRUE(std::equal(rows[y].begin(), rows[y].end(), f.rgba.begin() + std::size_t{y} * w * 4)) << y;
+      }
+    }
+    if (!c.composited) EXPECT_EQ(f.rgba, before);
+  }
 }
 
 TEST(Compose, SameResultWithOneAndThreeWorkers) {

@@ -119,11 +119,11 @@ std::shared_ptr<const std::vector<uint8_t>> BackgroundCache::cached(uint32_t out
   return it == crops_.end() ? nullptr : it->second;
 }
 
-void composite_background(BackgroundCache& cache, const BackgroundChoice& choice, Frame& frame,
-                          Compositor::Spent* spent) {
-  if (!frame.alpha) return;
+bool composite_background(BackgroundCache& cache, const BackgroundChoice& choice, Frame& frame,
+                          Compositor::Spent* spent, const Compositor::RowSink& rows) {
+  if (!frame.alpha) return false;
   Compositor compositor{cache.fill_for(choice, frame.width, frame.height), 0};
-  compositor.compose(frame, spent);
+  return compositor.compose(frame, spent, rows);
 }
 
 }  // namespace quorrel

@@ -77,11 +77,18 @@ bool offer_for_sharing(OutputPacing& pacing, EngineHost& host, const AppState& s
   return true;
 }
 
-void send_frame_outputs(VirtualCamera* vcam, bool send_to_vcam, PreviewShared& preview, bool preview_active,
-                        Frame output, std::optional<Frame> mask_view) {
-  if (send_to_vcam && vcam != nullptr) vcam->send_frame(output.rgba);
-  if (!preview_active) return;
-  preview.store_frame(mask_view ? std::move(*mask_view) : std::move(output));
+std::optional<Frame> send_frame_outputs(VirtualCamera* vcam, bool send_to_vcam, PreviewShared& preview,
+                                        bool preview_active, Frame output, std::optional<Frame> mask_view,
+                                        bool vcam_rows_converted) {
+  if (send_to_vcam && vcam != nullptr) {
+    if (vcam_rows_converted) {
+      vcam->send_converted();
+    } else {
+      vcam->send_frame(output.rgba);
+    }
+  }
+  if (!preview_active) return std::nullopt;
+  return preview.store_frame(mask_view ? std::move(*mask_view) : std::move(output));
 }
 
 void write_unified_dump(const std::filesystem::path& folder, const Frame& prepared, const Frame& small,

@@ -161,7 +161,7 @@ std::optional<RgbaPicture> prepare_picture(std::span<const uint8_t> rgba, uint32
 }
 
 std::optional<RgbaPicture> prepare_picture(RgbaPicture picture, const Orientation& orientation, uint32_t out_w,
-                                           uint32_t out_h) {
+                                           uint32_t out_h, std::vector<uint8_t>* spare) {
   const uint32_t width = picture.width, height = picture.height;
   if (width == 0 || height == 0 || out_w == 0 || out_h == 0) return std::nullopt;
   uint64_t bytes = 0;
@@ -173,7 +173,14 @@ std::optional<RgbaPicture> prepare_picture(RgbaPicture picture, const Orientatio
 
   if (picture.width != out_w || picture.height != out_h) {
     if (uint64_t{picture.width} * out_h == uint64_t{picture.height} * out_w) {
-      picture = resize_rgba(picture, out_w, out_h);
+      if (spare) {
+        resize_rgba_bytes_into(picture.rgba, picture.width, picture.height, out_w, out_h, *spare);
+        picture.rgba.swap(*spare);
+        picture.width = out_w;
+        picture.height = out_h;
+      } else {
+        picture = resize_rgba(picture, out_w, out_h);
+      }
     } else {
       const CropWindow window = centred_crop(picture.width, picture.height, out_w, out_h);
       picture = resize_rgba(crop_rgba(picture, window), out_w, out_h);
@@ -260,23 +267,24 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
   // scaling is not copied at all.
   auto prepared_picture = prepare_picture(
       RgbaPicture{std::move(pass.frame.rgba), pass.frame.width, pass.frame.height}, snapshot.orientation, out_w,
-      out_h);
+      out_h, &loop.spare_rgba);
   if (!prepared_picture) return PassOutcome::Dropped;
   Frame prepared = as_frame(std::move(*prepared_picture));
 
   // 5. The small working copy.
-  // Made in the last frame's buffer, handed back at the end of the pass.
-  Frame small;
-  small.rgba = std::move(loop.small_rgba);
-  if (out_w == kFullWidth && out_h == kFullHeight) {
-    small.width = kSmallWidth;
-    small.height = kSmallHeight;
-    resize_rgba_bytes_into(prepared.rgba, prepared.width, prepared.height, kSmallWidth, kSmallHeight, small.rgba);
-  } else {
-    small.width = prepared.width;
-    small.height = prepared.height;
-    small.rgba.assign(prepared.rgba.begin(), prepared.rgba.end());
+  // Made in the last frame's buffer, handed back at the end of the pass. A prepared frame
+  // of the small size is the small frame itself: everything below only reads the small
+  // frame's pixels and leaves the prepared frame's pixels alone until compositing.
+  Frame small_copy;
+  const bool full_size = out_w == kFullWidth && out_h == kFullHeight;
+  if (full_size) {
+    small_copy.rgba = std::move(loop.small_rgba);
+    small_copy.width = kSmallWidth;
+    small_copy.height = kSmallHeight;
+    resize_rgba_bytes_into(prepared.rgba, prepared.width, prepared.height, kSmallWidth, kSmallHeight,
+                           small_copy.rgba);
   }
+  const Frame& small = full_size ? small_copy : prepared;
 
   // 6. Training image, then the sharing offer.
   save_training_image(loop.outputs, host, snapshot, small, now);
@@ -291,6 +299,7 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
 
   // 9. Reuse of the last matte after an over-budget classic frame.
   const std::size_t out_pixels = std::size_t{out_w} * out_h;
+  bool keep_alpha = false;
   const bool reuse = snapshot.engine == EngineChoice::Classic && loop.over_budget && loop.last_alpha &&
                      loop.last_alpha->size() == out_pixels;
   if (reuse) {
@@ -328,15 +337,17 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
         classic_matte = false;
       } else {
         state.close_stage(Stage::Matte, clock.now());
+        // The mask itself becomes the alpha unless a dump wants both.
+        std::optional<std::filesystem::path> dump_folder;
+        if (links.take_dump_request) dump_folder = links.take_dump_request();
         std::vector<uint8_t> alpha = (out_w != kSmallWidth || out_h != kSmallHeight)
                                          ? resize_luma(*mask, small.width, small.height, out_w, out_h)
-                                         : *mask;
+                                     : dump_folder ? *mask
+                                                   : std::move(*mask);
         state.close_stage(Stage::Upscale, clock.now());
         apply_distance_gate(state, host, snapshot, small, alpha, clock.now());
         state.close_stage(Stage::Person, clock.now());
-        if (links.take_dump_request) {
-          if (auto folder = links.take_dump_request()) write_unified_dump(*folder, prepared, small, *mask, alpha);
-        }
+        if (dump_folder) write_unified_dump(*dump_folder, prepared, small, *mask, alpha);
         prepared.alpha = std::move(alpha);
         state.last_frame_unified = true;
         classic_matte = false;
@@ -354,8 +365,9 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
       run_classic_pipeline(state.classic, classic_context, prepared, small, snapshot.subject, hd);
     }
 
-    // 11. The last alpha, for reuse.
-    loop.last_alpha = prepared.alpha;
+    // 11. The last alpha, for reuse: compositing hands the alpha back unchanged, and the
+    // buffers are swapped there instead of copied here.
+    keep_alpha = true;
 
     // 12. Budget accounting.
     const Clock::Duration frame_time = since(clock, t_prep);
@@ -366,16 +378,35 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
 
   // 13. The mask view, before compositing takes the matte out of the frame.
   std::optional<Frame> mask_view;
-  if (snapshot.showMask && pass.preview_active) mask_view = mask_overlay(prepared);
+  if (snapshot.showMask && pass.preview_active) mask_view = mask_overlay(prepared, std::move(loop.spare_rgba));
 
   // 14. Background and compositing.
+  // The virtual camera's conversion takes each row as it is composited.
   state.stage_clock = clock.now();
-  composite_background(state.background, snapshot.background, prepared, &state.classic.spent);
+  const bool had_alpha = prepared.alpha.has_value();
+  VirtualCamera* const vcam = pass.send_to_vcam ? links.vcam : nullptr;
+  const bool rows_to_vcam =
+      vcam != nullptr && prepared.width == VirtualCamera::kWidth && prepared.height == VirtualCamera::kHeight;
+  Compositor::RowSink to_vcam;
+  if (rows_to_vcam) to_vcam = [vcam](std::size_t y, const uint8_t* row) { vcam->convert_row(y, row); };
+  const bool converted =
+      composite_background(state.background, snapshot.background, prepared, &state.classic.spent, to_vcam) &&
+      rows_to_vcam;
+  if (keep_alpha) {
+    if (!had_alpha) {
+      loop.last_alpha.reset();
+    } else {
+      if (!loop.last_alpha) loop.last_alpha.emplace();
+      loop.last_alpha->swap(state.classic.spent.alpha);
+    }
+  }
   state.close_stage(Stage::Picture, clock.now());
 
   // 15. Outputs.
-  send_frame_outputs(links.vcam, pass.send_to_vcam, links.preview, pass.preview_active, std::move(prepared),
-                     std::move(mask_view));
+  std::optional<Frame> dropped = send_frame_outputs(links.vcam, pass.send_to_vcam, links.preview,
+                                                   pass.preview_active, std::move(prepared), std::move(mask_view),
+                                                   converted);
+  if (dropped && dropped->rgba.capacity() > loop.spare_rgba.capacity()) loop.spare_rgba.swap(dropped->rgba);
   state.close_stage(Stage::Output, clock.now());
 
   // 16. Profile.
@@ -388,7 +419,7 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
     state.stage_times.clear();
   }
 
-  loop.small_rgba = std::move(small.rgba);
+  if (full_size) loop.small_rgba = std::move(small_copy.rgba);
 
   // 17. Slow frames.
   const Clock::Duration frame_time = since(clock, t_prep);

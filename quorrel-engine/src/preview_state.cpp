@@ -2,12 +2,15 @@
 
 namespace quorrel {
 
-void PreviewShared::store_frame(Frame frame) {
+std::optional<Frame> PreviewShared::store_frame(Frame frame) {
+  std::optional<Frame> dropped;
   std::lock_guard lock(frame_mutex);
   ++frame_slot.seq;
+  dropped.swap(frame_slot.frame);
   frame_slot.frame = std::move(frame);
   // Notified while the lock is held, so a reader that is about to wait cannot miss it.
   frame_ready.notify_all();
+  return dropped;
 }
 
 TakenPreview PreviewShared::wait_for_frame(uint64_t after, Clock& clock, Clock::Duration limit) {

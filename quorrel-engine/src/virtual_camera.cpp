@@ -128,6 +128,17 @@ void VirtualCamera::release() {
 void VirtualCamera::send_frame(std::span<const uint8_t> rgba) {
   if (camera_ == nullptr) return;
   rgba_rows_to_bgr(rgba, buffer_);
+  send_converted();
+}
+
+void VirtualCamera::convert_row(std::size_t y, const uint8_t* rgba_row) {
+  if (y >= kHeight || buffer_.size() < kBufferBytes) return;
+  rgba_pixels_to_bgr(std::span<const uint8_t>(rgba_row, kInputRowBytes),
+                     std::span<uint8_t>(buffer_).subspan(y * kRowBytes, kRowBytes));
+}
+
+void VirtualCamera::send_converted() {
+  if (camera_ == nullptr) return;
   // Looked up anew for every frame; the lookup costs far less than the conversion.
   auto send = library_.function<vcam_abi::SendFrame>(vcam_abi::kSendFrame);
   if (!send) return;

@@ -103,6 +103,28 @@ TEST(PreparePicture, OutputSizeIsLeftAloneOtherSizesAreCroppedAndScaled) {
   EXPECT_EQ(mirrored->rgba, plain.rgba);
 }
 
+TEST(PreparePicture, ASpareBufferGivesTheSamePictureAndKeepsTheLargerBuffer) {
+  struct Case {
+    uint32_t w, h, out_w, out_h;
+    Orientation orientation;
+    std::size_t spare_bytes;
+  };
+  for (const Case c : {Case{1280, 720, 640, 360, {}, 0}, Case{1280, 720, 640, 360, {Rotation::Deg0, true}, 5000000},
+                       Case{642, 362, 1280, 720, {}, 100}, Case{720, 1280, 640, 360, {Rotation::Deg90, false}, 0},
+                       Case{640, 480, 640, 360, {}, 0}}) {
+    const RgbaPicture camera{testing::random_bytes(std::size_t{c.w} * c.h * 4, c.w), c.w, c.h};
+    std::vector<uint8_t> spare(c.spare_bytes, 9);
+    auto plain = prepare_picture(camera, c.orientation, c.out_w, c.out_h);
+    auto with_spare = prepare_picture(camera, c.orientation, c.out_w, c.out_h, &spare);
+    ASSERT_TRUE(plain && with_spare);
+    EXPECT_EQ(with_spare->width, c.out_w);
+    EXPECT_EQ(with_spare->height, c.out_h);
+    EXPECT_EQ(with_spare->rgba, plain->rgba) << c.w << "x" << c.h;
+    // Scaled without crop or turn: the camera's buffer stays with the caller.
+    if (c.w * c.out_h == c.h * c.out_w) EXPECT_GE(spare.capacity(), camera.rgba.size());
+  }
+}
+
 TEST(PreparePicture, FramesThatDoNotHoldTheirSizeAreRefused) {
   const std::vector<uint8_t> bytes(64 * 4, 0);
   EXPECT_FALSE(prepare_picture(bytes, 0, 64, Orientation{}, 640, 360));
@@ -281,6 +303,18 @@ TEST_F(Pipeline, UnifiedMatteGoesToTheVirtualCameraTheMaskViewToThePreviewAndADu
   EXPECT_TRUE(state.last_frame_unified);
   EXPECT_EQ(log.lines_starting("Debug-Bilder gespeichert: ").size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(host.root() / "logs" / "dump-1" / "unified.png"));
+
+  // Without the mask view the preview shows the composite, and every byte the program
+  // sees is the composite's.
+  snapshot.showMask = false;
+  dump_wanted = false;
+  advance(30ms);
+  ASSERT_EQ(run_frame_pipeline(state, loop, l, snapshot, pass(camera, true, true)), PassOutcome::Processed);
+  const auto composite = preview_frame();
+  ASSERT_TRUE(composite);
+  std::vector<uint8_t> want(VirtualCamera::kBufferBytes);
+  rgba_rows_to_bgr(composite->rgba, want);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), vcam->buffer().begin()));
 }
 
 TEST_F(Pipeline, UnifiedFailureFallsBackToClassicForTheRestOfTheRun) {
@@ -316,13 +350,18 @@ TEST_F(Pipeline, OverBudgetClassicFrameLetsTheNextReuseItsMatte) {
     return true;  // every computed matte is over budget
   };
   const Frame f = testing::solid_frame(640, 360, 255, 0, 0);
+  std::vector<std::vector<uint8_t>> kept;
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(run(f), PassOutcome::Processed);
+    ASSERT_TRUE(loop.last_alpha);
+    kept.push_back(*loop.last_alpha);
     advance(30ms);
   }
   EXPECT_EQ(accounted, 2);  // frames 1 and 3; 2 and 4 reused the matte before them
-  ASSERT_TRUE(loop.last_alpha);
   EXPECT_EQ(loop.last_alpha->size(), 640u * 360);
+  // A reusing frame keeps the matte it reused.
+  EXPECT_EQ(kept[1], kept[0]);
+  EXPECT_EQ(kept[3], kept[2]);
 }
 
 }  // namespace

@@ -30,8 +30,11 @@ TEST(PreviewShared, NoFrameWithinTheWaitAnswersTheCurrentNumber) {
 TEST(PreviewShared, TheReaderGetsOnlyTheNewestOfTwoStores) {
   PreviewShared shared;
   ManualClock clock;
-  shared.store_frame(tiny_frame(1));
-  shared.store_frame(tiny_frame(2));
+  EXPECT_FALSE(shared.store_frame(tiny_frame(1)));
+  // The untaken older frame comes back to the engine.
+  const std::optional<Frame> dropped = shared.store_frame(tiny_frame(2));
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->rgba[0], 1);
   const TakenPreview taken = shared.wait_for_frame(0, clock);
   ASSERT_TRUE(taken.frame);
   EXPECT_EQ(taken.frame->rgba[0], 2);

@@ -154,6 +154,25 @@ TEST_F(VirtualCameraTest, FramesReachTheLibraryConverted) {
   }
 }
 
+TEST_F(VirtualCameraTest, RowsConvertedOneByOneMakeTheSamePicture) {
+  auto camera = VirtualCamera::create(vcam_library());
+  ASSERT_TRUE(camera.has_value()) << camera.error();
+  std::vector<uint8_t> rgba(VirtualCamera::kInputRowBytes * VirtualCamera::kHeight);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 7 + i / 5120);
+  camera->send_frame(rgba);
+  const std::vector<uint8_t> whole(camera->buffer().begin(), camera->buffer().end());
+
+  std::vector<uint8_t> other(rgba.size(), 1);
+  camera->send_frame(other);
+  for (std::size_t y = VirtualCamera::kHeight; y-- > 0;) {
+    camera->convert_row(y, rgba.data() + y * VirtualCamera::kInputRowBytes);
+  }
+  camera->convert_row(VirtualCamera::kHeight, rgba.data());  // past the last row: ignored
+  camera->send_converted();
+  EXPECT_TRUE(std::equal(whole.begin(), whole.end(), camera->buffer().begin()));
+  EXPECT_EQ(control(control_dir_, "frames"), "3\n");
+}
+
 TEST_F(VirtualCameraTest, ConnectedFollowsTheLibrary) {
   auto camera = VirtualCamera::create(vcam_library());
   ASSERT_TRUE(camera.has_value()) << camera.error();

@@ -3,7 +3,9 @@
 // a colour or a picture), crops background pictures to the frame's aspect, and tints
 // the background red for the preview's mask view.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <variant>
@@ -55,6 +57,14 @@ struct Compositor {
   // The same, handing the alpha's and the foreground's buffers back through `spent` once
   // they are used up (where they were taken out).
   void compose(Frame& frame, Spent* spent) const;
+
+  // Called with each output row (width x 4 bytes) right after it is composited, from
+  // whichever thread composited it, for work that wants the row while it is at hand.
+  using RowSink = std::function<void(std::size_t y, const uint8_t* rgba_row)>;
+  // The same, each composited row also to `rows` (when given). Answers whether the frame
+  // was composited (every row went to `rows`); when not, its pixels are unchanged. The
+  // alpha goes back through `spent` on every way out, its bytes as they came in.
+  bool compose(Frame& frame, Spent* spent, const RowSink& rows) const;
 };
 
 // Shrink factor for the blurred background: the first of 8..2 that divides both sides
@@ -84,5 +94,7 @@ std::vector<uint8_t> cover_crop_resize(std::span<const uint8_t> rgba, uint32_t s
 // A copy of the frame's picture whose background is tinted red by the matte (subject at
 // 255 untouched); untinted when the matte is absent or not one byte per pixel.
 Frame mask_overlay(const Frame& frame);
+// The same made in `buffer` (its contents do not matter), for a caller that keeps one.
+Frame mask_overlay(const Frame& frame, std::vector<uint8_t> buffer);
 
 }  // namespace quorrel

@@ -67,8 +67,10 @@ Result<BackgroundPicture> load_background_picture(const std::filesystem::path& p
 
 // Composites a frame that has an alpha over the background of `choice` (softness 0); a
 // frame without alpha is left as the camera picture.
-// `spent` (optional) receives the alpha's and the foreground's buffers for reuse.
-void composite_background(BackgroundCache& cache, const BackgroundChoice& choice, Frame& frame,
-                          Compositor::Spent* spent = nullptr);
+// `spent` (optional) receives the alpha's and the foreground's buffers for reuse, the
+// alpha's bytes unchanged. `rows` (optional) gets each composited row while it is at hand.
+// Answers whether the frame was composited (every row went to `rows`).
+bool composite_background(BackgroundCache& cache, const BackgroundChoice& choice, Frame& frame,
+                          Compositor::Spent* spent = nullptr, const Compositor::RowSink& rows = {});
 
 }  // namespace quorrel

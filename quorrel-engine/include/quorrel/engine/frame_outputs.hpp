@@ -43,9 +43,12 @@ bool offer_for_sharing(OutputPacing& pacing, EngineHost& host, const AppState& s
                        Clock::Instant now);
 
 // The virtual camera first (the output frame, never the mask view), then the preview slot
-// (the mask view when there is one, else the output frame).
-void send_frame_outputs(VirtualCamera* vcam, bool send_to_vcam, PreviewShared& preview, bool preview_active,
-                        Frame output, std::optional<Frame> mask_view);
+// (the mask view when there is one, else the output frame). `vcam_rows_converted`: every
+// row of the output frame already went through the camera's convert_row. Answers the
+// older preview frame the slot dropped, if any, for its buffers to be reused.
+std::optional<Frame> send_frame_outputs(VirtualCamera* vcam, bool send_to_vcam, PreviewShared& preview,
+                                        bool preview_active, Frame output, std::optional<Frame> mask_view,
+                                        bool vcam_rows_converted = false);
 
 // Writes "frame.png", "small.png", "unified.png" and "alpha_final.png" into `folder`
 // (created with its parents; every failure ignored) and logs the folder.

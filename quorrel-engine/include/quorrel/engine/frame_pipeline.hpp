@@ -53,6 +53,9 @@ struct PipelineLoopState {
   OutputPacing outputs;
   // The small working copy's buffer, reused from pass to pass.
   std::vector<uint8_t> small_rgba;
+  // The largest picture buffer let go lately (a preview frame nobody took, a camera
+  // buffer scaled away), for the next scaled picture or mask view.
+  std::vector<uint8_t> spare_rgba;
 };
 
 // What the loop decided for this pass, and the frame it took.
@@ -117,9 +120,11 @@ void mirror_rgba(RgbaPicture& picture);
 // the buffer is too small for width × height (or a side is 0).
 std::optional<RgbaPicture> prepare_picture(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                            const Orientation& orientation, uint32_t out_w, uint32_t out_h);
-// The same on a picture the caller gives up.
+// The same on a picture the caller gives up. With `spare`, a picture scaled without crop
+// is made in *spare (its contents do not matter), which gets the given picture's buffer
+// back.
 std::optional<RgbaPicture> prepare_picture(RgbaPicture picture, const Orientation& orientation, uint32_t out_w,
-                                           uint32_t out_h);
+                                           uint32_t out_h, std::vector<uint8_t>* spare = nullptr);
 
 // "{name} {ms:.1}" for each stage, ms = time × 1000 / frames.
 std::vector<std::string> profile_pieces(std::span<const std::string_view> names,

@@ -75,8 +75,9 @@ struct PreviewShared {
   GuardedText engine_note;
   GuardedText vcam_error;
 
-  // The engine: numbers and stores one output frame, dropping an untaken older one.
-  void store_frame(Frame frame);
+  // The engine: numbers and stores one output frame, dropping an untaken older one, which
+  // it answers (outside the lock, for the caller to reuse or free).
+  std::optional<Frame> store_frame(Frame frame);
 
   // A command: waits up to `limit` (counted from the call) for a frame numbered above
   // `after`, takes it out of the slot when it comes, and answers the slot's number.

@@ -53,6 +53,12 @@ class VirtualCamera {
   // qrSendFrame the frame is skipped.
   void send_frame(std::span<const uint8_t> rgba);
 
+  // The same in two steps, for a caller that has the picture's rows one by one: row y
+  // (below 720) converted from 1280 RGBA pixels (from any thread, each row once), then
+  // the picture handed over once every row is in.
+  void convert_row(std::size_t y, const uint8_t* rgba_row);
+  void send_converted();
+
   // True while a program uses the camera; false when the library lacks qrIsConnected.
   bool is_connected() const;
 
