@@ -4,7 +4,9 @@
 // pass and the stage table.
 //
 // The network's share is the bare session run on inputs prepared beforehand, timed right
-// after each pass; ours_ms is the median of (pass − network) over the iterations.
+// after each pass; likewise the virtual-camera library's own hand-over (the stand-in writes
+// a file per frame), handed the same converted picture again. ours_ms is the median of
+// (pass − network − library) over the iterations.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -127,7 +129,7 @@ double median(std::vector<double> values) {
 // network run on the same inputs right after it), the network's, heap bytes per pass and
 // the mean stage table.
 struct PassTimes {
-  std::vector<double> ours, network;
+  std::vector<double> ours, network, library;
   std::array<double, kStageCount> stages{};
   uint64_t allocated = 0;
   long faults = 0;
@@ -140,7 +142,8 @@ struct PassTimes {
   }
 
   void measure(EngineState& state, PipelineLoopState& loop, PipelineLinks& links, AppState& snapshot, FramePass pass,
-               Session& session, const std::vector<InputTensor>& inputs, const std::vector<std::string>& names) {
+               Session& session, const std::vector<InputTensor>& inputs, const std::vector<std::string>& names,
+               VirtualCamera* vcam = nullptr) {
     const uint64_t before = g_allocated.load(std::memory_order_relaxed);
     const long faults_before = minor_faults();
     const auto t0 = std::chrono::steady_clock::now();
@@ -152,10 +155,14 @@ struct PassTimes {
     auto bare = session.run(inputs, names);
     const auto t2 = std::chrono::steady_clock::now();
     if (!bare) throw std::runtime_error(bare.error());
+    if (vcam != nullptr) vcam->send_converted();
+    const auto t3 = std::chrono::steady_clock::now();
     const double pass_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     const double net_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
-    ours.push_back(pass_ms - net_ms);
+    const double library_ms = std::chrono::duration<double, std::milli>(t3 - t2).count();
+    ours.push_back(pass_ms - net_ms - library_ms);
     network.push_back(net_ms);
+    library.push_back(library_ms);
     for (std::size_t i = 0; i < kStageCount; ++i)
       stages[i] += std::chrono::duration<double, std::milli>(state.stage_times.times[i]).count();
   }
@@ -164,6 +171,7 @@ struct PassTimes {
     const double n = static_cast<double>(bench.iterations());
     bench.counters["ours_ms"] = median(ours);
     bench.counters["network_ms"] = median(network);
+    if (!library.empty()) bench.counters["vcam_lib_ms"] = median(library);
     bench.counters["alloc_kib"] = static_cast<double>(allocated) / 1024.0 / n;
     bench.counters["faults"] = static_cast<double>(faults) / n;
     for (std::size_t i = 0; i < kStageCount; ++i) bench.counters[std::string(kStageNames[i])] = stages[i] / n;
@@ -316,7 +324,7 @@ void frame_path_classic(benchmark::State& bench, uint32_t width, uint32_t height
     state->stage_times.clear();
     if (paced) std::this_thread::sleep_until(next_frame);
     next_frame = std::chrono::steady_clock::now() + std::chrono::milliseconds(33);
-    times.measure(*state, loop, links, snapshot, pass_of(), *session, inputs, names);
+    times.measure(*state, loop, links, snapshot, pass_of(), *session, inputs, names, vcam ? &*vcam : nullptr);
   }
   times.report(bench);
   state.reset();  // closes the job channel: the answerer ends
