@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "quorrel/core/worker_pool.hpp"
 
 // Wider registers where the processor has them, chosen at run time (GCC and Clang): the
@@ -134,22 +138,8 @@ std::vector<SamplePosition> sample_positions(uint32_t out_len, uint32_t in_len) 
   return out;
 }
 
-void guided_upsample_row(std::span<const float> a_top, std::span<const float> a_bottom,
-                         std::span<const float> b_top, std::span<const float> b_bottom, float wy,
-                         std::span<const uint8_t> full_row, std::span<uint8_t> out) {
-  const std::size_t w = out.size();
-  const float wt = 1.0f - wy;
-  for (std::size_t x = 0; x < w; ++x) {
-    const float A = wt * a_top[x] + wy * a_bottom[x];
-    const float B = wt * b_top[x] + wy * b_bottom[x];
-    const float q = B + A * (static_cast<float>(full_row[x]) / 255.0f);
-    // Written so that NaN lands on 0 and the final cast is always in range.
-    const float t = q > 0.0f ? (q < 1.0f ? q : 1.0f) : 0.0f;
-    out[x] = static_cast<uint8_t>(t * 255.0f + 0.5f);
-  }
-}
-
 namespace {
+
 
 #if QUORREL_GUIDED_AVX2
 bool have_avx2() {
@@ -301,21 +291,97 @@ QUORREL_TWICE(mean_band,
                float* mb),
               (rows, w, h, c0, cn, ma, mb))
 
-inline __attribute__((always_inline)) void interpolate_pair_body(const float* ra, const float* rb,
-                                                                const SamplePosition* columns, std::size_t n,
-                                                                float* oa, float* ob) {
-  for (std::size_t x = 0; x < n; ++x) {
-    const SamplePosition& p = columns[x];
-    oa[x] = (1.0f - p.weight) * ra[p.i0] + p.weight * ra[p.i1];
+inline float sample_between(const float* r, const SamplePosition& p) {
+  return (1.0f - p.weight) * r[p.i0] + p.weight * r[p.i1];
+}
+
+inline __attribute__((always_inline)) void interpolate_row_body(const float* r, const SamplePosition* columns,
+                                                               std::size_t n, float* o) {
+  for (std::size_t x = 0; x < n; ++x) o[x] = sample_between(r, columns[x]);
+}
+
+// Whether the columns are those of an exact doubling of in_len inputs: between the two edge
+// columns, output 2k is 0.25 of input k − 1 plus 0.75 of input k, and output 2k + 1 is 0.75
+// of input k plus 0.25 of input k + 1 (1 − 0.75 and 1 − 0.25 are exact).
+bool exact_doubling(const std::vector<SamplePosition>& columns, uint32_t in_len) {
+  const std::size_t W = columns.size();
+  if (in_len < 2 || W != 2 * std::size_t{in_len}) return false;
+  for (std::size_t X = 1; X + 1 < W; ++X) {
+    const std::size_t k = X / 2;
+    const SamplePosition& p = columns[X];
+    const bool ok = X % 2 == 0 ? p.i0 == k - 1 && p.i1 == k && p.weight == 0.75f
+                               : p.i0 == k && p.i1 == k + 1 && p.weight == 0.25f;
+    if (!ok) return false;
   }
-  for (std::size_t x = 0; x < n; ++x) {
-    const SamplePosition& p = columns[x];
-    ob[x] = (1.0f - p.weight) * rb[p.i0] + p.weight * rb[p.i1];
+  return true;
+}
+
+// Outputs 2k and 2k + 1 of a doubling for k in [k0, k1), 1 ≤ k0, k1 ≤ in_len − 1.
+inline void doubled_pairs(const float* r, std::size_t k0, std::size_t k1, float* o) {
+  for (std::size_t k = k0; k < k1; ++k) {
+    o[2 * k] = 0.25f * r[k - 1] + 0.75f * r[k];
+    o[2 * k + 1] = 0.75f * r[k] + 0.25f * r[k + 1];
   }
 }
-QUORREL_TWICE(interpolate_pair,
-              (const float* ra, const float* rb, const SamplePosition* columns, std::size_t n, float* oa, float* ob),
-              (ra, rb, columns, n, oa, ob))
+
+// A row of an exact doubling (W = 2 × n outputs): the edge columns from their sample
+// positions, the others with the constant weights.
+void doubled_row_plain(const float* r, const SamplePosition* columns, std::size_t W, float* o) {
+  const std::size_t n = W / 2;
+  o[0] = sample_between(r, columns[0]);
+  o[1] = 0.75f * r[0] + 0.25f * r[1];
+  doubled_pairs(r, 1, n - 1, o);
+  o[W - 2] = 0.25f * r[n - 2] + 0.75f * r[n - 1];
+  o[W - 1] = sample_between(r, columns[W - 1]);
+}
+
+#if QUORREL_GUIDED_AVX2
+QUORREL_AVX2 void doubled_row_avx2(const float* r, const SamplePosition* columns, std::size_t W, float* o) {
+  const std::size_t n = W / 2;
+  o[0] = sample_between(r, columns[0]);
+  o[1] = 0.75f * r[0] + 0.25f * r[1];
+  const __m256 quarter = _mm256_set1_ps(0.25f);
+  const __m256 three = _mm256_set1_ps(0.75f);
+  std::size_t k = 1;
+  // Eight inputs k … k + 7 (reading k − 1 … k + 8) give outputs 2k … 2k + 15.
+  for (; k + 9 <= n; k += 8) {
+    const __m256 before = _mm256_loadu_ps(r + k - 1);
+    const __m256 here = _mm256_mul_ps(three, _mm256_loadu_ps(r + k));
+    const __m256 after = _mm256_loadu_ps(r + k + 1);
+    const __m256 even = _mm256_add_ps(_mm256_mul_ps(quarter, before), here);
+    const __m256 odd = _mm256_add_ps(here, _mm256_mul_ps(quarter, after));
+    const __m256 lo = _mm256_unpacklo_ps(even, odd);  // e0 o0 e1 o1 | e4 o4 e5 o5
+    const __m256 hi = _mm256_unpackhi_ps(even, odd);  // e2 o2 e3 o3 | e6 o6 e7 o7
+    _mm256_storeu_ps(o + 2 * k, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(o + 2 * k + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+  }
+  doubled_pairs(r, k, n - 1, o);
+  o[W - 2] = 0.25f * r[n - 2] + 0.75f * r[n - 1];
+  o[W - 1] = sample_between(r, columns[W - 1]);
+}
+#endif
+
+QUORREL_TWICE(interpolate_row, (const float* r, const SamplePosition* columns, std::size_t n, float* o),
+              (r, columns, n, o))
+
+// One low-resolution row along x, either way.
+inline void interpolate_row(const float* r, const SamplePosition* columns, std::size_t W, bool doubling, float* o) {
+#if QUORREL_GUIDED_AVX2
+  if (have_avx2()) {
+    if (doubling) {
+      doubled_row_avx2(r, columns, W, o);
+    } else {
+      interpolate_row_avx2(r, columns, W, o);
+    }
+    return;
+  }
+#endif
+  if (doubling) {
+    doubled_row_plain(r, columns, W, o);
+  } else {
+    interpolate_row_plain(r, columns, W, o);
+  }
+}
 
 inline __attribute__((always_inline)) void upsample_body(const float* __restrict a_top,
                                                         const float* __restrict a_bottom,
@@ -332,10 +398,49 @@ inline __attribute__((always_inline)) void upsample_body(const float* __restrict
     out[x] = static_cast<uint8_t>(static_cast<int32_t>(t * 255.0f + 0.5f));
   }
 }
-QUORREL_TWICE(upsample,
-              (const float* a_top, const float* a_bottom, const float* b_top, const float* b_bottom, float wy,
-               const uint8_t* full_row, uint8_t* out, std::size_t w),
-              (a_top, a_bottom, b_top, b_bottom, wy, full_row, out, w))
+
+void upsample_plain(const float* a_top, const float* a_bottom, const float* b_top, const float* b_bottom, float wy,
+                    const uint8_t* full_row, uint8_t* out, std::size_t w) {
+  upsample_body(a_top, a_bottom, b_top, b_bottom, wy, full_row, out, w);
+}
+
+#if QUORREL_GUIDED_AVX2
+// Eight pixels of upsample_body, lane by lane the same operations: min(q, 1) is q < 1 ? q : 1,
+// and the mask of q > 0 takes NaN and what is not above 0 to 0.
+QUORREL_AVX2 inline __m256i upsample_eight(const float* a_top, const float* a_bottom, const float* b_top,
+                                           const float* b_bottom, __m256 wt, __m256 wy, const uint8_t* full) {
+  const __m256 A = _mm256_add_ps(_mm256_mul_ps(wt, _mm256_loadu_ps(a_top)), _mm256_mul_ps(wy, _mm256_loadu_ps(a_bottom)));
+  const __m256 B = _mm256_add_ps(_mm256_mul_ps(wt, _mm256_loadu_ps(b_top)), _mm256_mul_ps(wy, _mm256_loadu_ps(b_bottom)));
+  const __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(full)));
+  const __m256 unit = _mm256_div_ps(_mm256_cvtepi32_ps(bytes), _mm256_set1_ps(255.0f));
+  const __m256 q = _mm256_add_ps(B, _mm256_mul_ps(A, unit));
+  const __m256 below_one = _mm256_min_ps(q, _mm256_set1_ps(1.0f));
+  const __m256 t = _mm256_and_ps(_mm256_cmp_ps(q, _mm256_setzero_ps(), _CMP_GT_OQ), below_one);
+  return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(t, _mm256_set1_ps(255.0f)), _mm256_set1_ps(0.5f)));
+}
+
+QUORREL_AVX2 void upsample_avx2(const float* a_top, const float* a_bottom, const float* b_top, const float* b_bottom,
+                                float wy, const uint8_t* full_row, uint8_t* out, std::size_t w) {
+  const __m256 wyv = _mm256_set1_ps(wy);
+  const __m256 wtv = _mm256_set1_ps(1.0f - wy);
+  std::size_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const __m256i lo = upsample_eight(a_top + x, a_bottom + x, b_top + x, b_bottom + x, wtv, wyv, full_row + x);
+    const __m256i hi =
+        upsample_eight(a_top + x + 8, a_bottom + x + 8, b_top + x + 8, b_bottom + x + 8, wtv, wyv, full_row + x + 8);
+    // Every value lies in 0 … 255: the saturating packs keep it; the lanes come back in order.
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), bytes);
+  }
+  upsample_body(a_top + x, a_bottom + x, b_top + x, b_bottom + x, wy, full_row + x, out + x, w - x);
+}
+#endif
+
+inline void upsample(const float* a_top, const float* a_bottom, const float* b_top, const float* b_bottom, float wy,
+                     const uint8_t* full_row, uint8_t* out, std::size_t w) {
+  QUORREL_DISPATCH(upsample, (a_top, a_bottom, b_top, b_bottom, wy, full_row, out, w));
+}
 
 // Working planes kept by the calling thread between frames.
 struct GuidedScratch {
@@ -343,6 +448,7 @@ struct GuidedScratch {
   std::vector<float> row_a, row_b;
   std::vector<SamplePosition> columns;
   uint32_t columns_out = 0, columns_in = 0;
+  bool doubling = false;
 };
 
 void for_bands(std::size_t w, std::size_t work, const std::function<void(std::size_t, std::size_t)>& band) {
@@ -354,6 +460,12 @@ void for_bands(std::size_t w, std::size_t work, const std::function<void(std::si
 }
 
 }  // namespace
+
+void guided_upsample_row(std::span<const float> a_top, std::span<const float> a_bottom,
+                         std::span<const float> b_top, std::span<const float> b_bottom, float wy,
+                         std::span<const uint8_t> full_row, std::span<uint8_t> out) {
+  upsample(a_top.data(), a_bottom.data(), b_top.data(), b_bottom.data(), wy, full_row.data(), out.data(), out.size());
+}
 
 std::vector<uint8_t> guided_filter(std::span<const uint8_t> mask, std::span<const uint8_t> guide, uint32_t n,
                                    uint32_t c, std::span<const uint8_t> full_guide, uint32_t W, uint32_t H) {
@@ -462,6 +574,7 @@ void guided_filter_into(std::span<const uint8_t> mask, const GuidedGuide& guide,
     scratch.columns = sample_positions(W, n);
     scratch.columns_out = W;
     scratch.columns_in = n;
+    scratch.doubling = exact_doubling(scratch.columns, n);
   }
   const SamplePosition* columns = scratch.columns.data();
   // Every low-resolution row interpolated along x once; output rows then only blend two.
@@ -470,16 +583,17 @@ void guided_filter_into(std::span<const uint8_t> mask, const GuidedGuide& guide,
   scratch.row_b.resize(h * wide);
   float* const row_a = scratch.row_a.data();
   float* const row_b = scratch.row_b.data();
+  const bool doubling = scratch.doubling;
   pool::parallel_for(h, h * wide, [&](std::size_t y) {
-    QUORREL_DISPATCH(interpolate_pair, (mean_a + y * w, mean_b + y * w, columns, wide, row_a + y * wide,
-                                      row_b + y * wide));
+    interpolate_row(mean_a + y * w, columns, wide, doubling, row_a + y * wide);
+    interpolate_row(mean_b + y * w, columns, wide, doubling, row_b + y * wide);
   });
 
   out.resize(wide * H);
   pool::parallel_for(H, wide * H, [&](std::size_t Y) {
     const SamplePosition r = sample_position(static_cast<uint32_t>(Y), H, c);
-    QUORREL_DISPATCH(upsample, (row_a + r.i0 * wide, row_a + r.i1 * wide, row_b + r.i0 * wide, row_b + r.i1 * wide,
-                              r.weight, full_guide.data() + Y * wide, out.data() + Y * wide, wide));
+    upsample(row_a + r.i0 * wide, row_a + r.i1 * wide, row_b + r.i0 * wide, row_b + r.i1 * wide, r.weight,
+             full_guide.data() + Y * wide, out.data() + Y * wide, wide);
   });
 }
 

@@ -96,11 +96,12 @@ TEST(GuidedFilter, OutputConversion) {
   };
   const Case cases[] = {{0.5f, 128}, {-0.1f, 0}, {1.3f, 255}, {0.0f, 0}, {1.0f, 255}, {NAN, 0}, {INFINITY, 255}};
   for (const auto& c : cases) {
-    const std::vector<float> zero(1, 0.0f), b(1, c.q);
-    const std::vector<uint8_t> full(1, 200);
-    std::vector<uint8_t> out(1);
+    // 19 pixels: the wide lanes and the pixels left over after them.
+    const std::vector<float> zero(19, 0.0f), b(19, c.q);
+    const std::vector<uint8_t> full(19, 200);
+    std::vector<uint8_t> out(19);
     guided_upsample_row(zero, zero, b, b, 0.3f, full, out);
-    EXPECT_EQ(out[0], c.expected) << c.q;
+    for (uint8_t v : out) EXPECT_EQ(v, c.expected) << c.q;
   }
 }
 
@@ -179,9 +180,15 @@ std::vector<uint8_t> from_building_blocks(const std::vector<uint8_t>& mask, cons
   std::vector<uint8_t> out(std::size_t{W} * H);
   for (uint32_t Y = 0; Y < H; ++Y) {
     const SamplePosition r = sample_position(Y, H, c);
-    guided_upsample_row(along_x(ma, r.i0), along_x(ma, r.i1), along_x(mb, r.i0), along_x(mb, r.i1), r.weight,
-                        std::span<const uint8_t>(full).subspan(std::size_t{Y} * W, W),
-                        std::span<uint8_t>(out).subspan(std::size_t{Y} * W, W));
+    const auto at = along_x(ma, r.i0), ab = along_x(ma, r.i1), bt = along_x(mb, r.i0), bb = along_x(mb, r.i1);
+    const float wt = 1.0f - r.weight;
+    for (uint32_t X = 0; X < W; ++X) {
+      const float A = wt * at[X] + r.weight * ab[X];
+      const float B = wt * bt[X] + r.weight * bb[X];
+      const float q = B + A * (static_cast<float>(full[std::size_t{Y} * W + X]) / 255.0f);
+      const float t = q > 0.0f ? (q < 1.0f ? q : 1.0f) : 0.0f;
+      out[std::size_t{Y} * W + X] = static_cast<uint8_t>(t * 255.0f + 0.5f);
+    }
   }
   return out;
 }
@@ -190,8 +197,9 @@ TEST(GuidedFilter, PreparedGuideGivesTheSameBytesForEveryMask) {
   struct Size {
     uint32_t n, c, W, H;
   };
-  // Wider than one column band, an odd ratio, and sizes below the 9 × 9 window.
-  const Size sizes[] = {{160, 90, 320, 180}, {70, 13, 203, 40}, {3, 2, 7, 5}};
+  // Wider than one column band, an odd ratio, doublings whose rows end off the wide lanes,
+  // and sizes below the 9 × 9 window.
+  const Size sizes[] = {{160, 90, 320, 180}, {70, 13, 203, 40}, {37, 11, 74, 22}, {2, 2, 4, 4}, {3, 2, 7, 5}};
   uint32_t seed = 40;
   for (const auto& s : sizes) {
     auto guide = random_bytes(s.n * s.c, seed++);
