@@ -180,7 +180,7 @@ void BM_GuidedFilterPair(benchmark::State& st) {
   GuidedGuide prepared;
   std::vector<uint8_t> out_alpha, out_objects;
   for (auto _ : st) {
-    prepared.prepare(guide, kSmallW, kSmallH);
+    prepared.assign(guide, kSmallW, kSmallH);
     guided_filter_into(alpha, prepared, full, kFullW, kFullH, out_alpha);
     guided_filter_into(objects, prepared, full, kFullW, kFullH, out_objects);
     benchmark::DoNotOptimize(out_objects.data());

@@ -1,8 +1,12 @@
 #include "quorrel/core/guided.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -243,16 +247,18 @@ inline __attribute__((always_inline)) void column_step(const float* const (&rows
   }
 }
 
-// Band of the coefficient planes: the means of p and I·p from the column sums, those of I
-// and I² from the prepared guide, then a and b, row by row.
-inline __attribute__((always_inline)) void coefficient_band_body(const float* const (&rows)[2],
-                                                                const float* mean_I_plane, const float* corr_I_plane,
-                                                                std::size_t w, std::size_t h, std::size_t c0,
-                                                                std::size_t cn, float* a, float* b) {
+// Rows [y0, y1) of a band of the coefficient planes: the means of p and I·p from the column
+// sums, those of I and I² from the prepared guide, then a and b, row by row.
+inline __attribute__((always_inline)) void coefficient_steps_body(const float* const (&rows)[2],
+                                                                 const float* mean_I_plane, const float* corr_I_plane,
+                                                                 std::size_t w, std::size_t h, std::size_t c0,
+                                                                 std::size_t cn, std::size_t y0, std::size_t y1,
+                                                                 float (*sums_io)[kColumnBand], float* a, float* b) {
+  // The running sums in a local array: the compiler then knows no store below touches them.
   float sums[2][kColumnBand];
+  std::memcpy(sums, sums_io, sizeof sums);
   float means[2][kColumnBand];
-  column_sums_start<2>(rows, w, h, c0, cn, sums);
-  for (std::size_t y = 0; y < h; ++y) {
+  for (std::size_t y = y0; y < y1; ++y) {
     column_step<2>(rows, w, h, c0, cn, y, sums, means);
     const float* mean_I = mean_I_plane + y * w + c0;
     const float* mean_p = means[0];
@@ -266,30 +272,74 @@ inline __attribute__((always_inline)) void coefficient_band_body(const float* co
       bo[i] = mean_p[i] - av * mean_I[i];
     }
   }
+  std::memcpy(sums_io, sums, sizeof sums);
 }
-QUORREL_TWICE(coefficient_band,
+QUORREL_TWICE(coefficient_steps,
               (const float* const (&rows)[2], const float* mean_I_plane, const float* corr_I_plane, std::size_t w,
-               std::size_t h, std::size_t c0, std::size_t cn, float* a, float* b),
-              (rows, mean_I_plane, corr_I_plane, w, h, c0, cn, a, b))
+               std::size_t h, std::size_t c0, std::size_t cn, std::size_t y0, std::size_t y1,
+               float (*sums)[kColumnBand], float* a, float* b),
+              (rows, mean_I_plane, corr_I_plane, w, h, c0, cn, y0, y1, sums, a, b))
 
-// Band of the smoothed coefficient planes.
-inline __attribute__((always_inline)) void mean_band_body(const float* const (&rows)[2], std::size_t w, std::size_t h,
-                                                         std::size_t c0, std::size_t cn, float* ma, float* mb) {
+// The same while the guide's own means are made alongside (planes I, I², p, I·p): they are
+// stored for later masks, and a and b come from them as from prepared ones.
+inline __attribute__((always_inline)) void guide_coefficient_steps_body(const float* const (&rows)[4],
+                                                                       float* mean_I_plane, float* corr_I_plane,
+                                                                       std::size_t w, std::size_t h, std::size_t c0,
+                                                                       std::size_t cn, std::size_t y0, std::size_t y1,
+                                                                       float (*sums_io)[kColumnBand], float* a,
+                                                                       float* b) {
+  // The running sums in a local array: the compiler then knows no store below touches them.
+  float sums[4][kColumnBand];
+  std::memcpy(sums, sums_io, sizeof sums);
+  float means[4][kColumnBand];
+  for (std::size_t y = y0; y < y1; ++y) {
+    column_step<4>(rows, w, h, c0, cn, y, sums, means);
+    const float* mean_I = means[0];
+    const float* corr_I = means[1];
+    const float* mean_p = means[2];
+    const float* corr_Ip = means[3];
+    float* mo = mean_I_plane + y * w + c0;
+    float* co = corr_I_plane + y * w + c0;
+    for (std::size_t i = 0; i < cn; ++i) mo[i] = mean_I[i];
+    for (std::size_t i = 0; i < cn; ++i) co[i] = corr_I[i];
+    float* ao = a + y * w + c0;
+    float* bo = b + y * w + c0;
+    for (std::size_t i = 0; i < cn; ++i) {
+      const float av = (corr_Ip[i] - mean_I[i] * mean_p[i]) / (corr_I[i] - mean_I[i] * mean_I[i] + kEpsilon);
+      ao[i] = av;
+      bo[i] = mean_p[i] - av * mean_I[i];
+    }
+  }
+  std::memcpy(sums_io, sums, sizeof sums);
+}
+QUORREL_TWICE(guide_coefficient_steps,
+              (const float* const (&rows)[4], float* mean_I_plane, float* corr_I_plane, std::size_t w, std::size_t h,
+               std::size_t c0, std::size_t cn, std::size_t y0, std::size_t y1, float (*sums)[kColumnBand], float* a,
+               float* b),
+              (rows, mean_I_plane, corr_I_plane, w, h, c0, cn, y0, y1, sums, a, b))
+
+// Rows [y0, y1) of a band of two smoothed planes.
+inline __attribute__((always_inline)) void mean_steps_body(const float* const (&rows)[2], std::size_t w,
+                                                          std::size_t h, std::size_t c0, std::size_t cn,
+                                                          std::size_t y0, std::size_t y1, float (*sums_io)[kColumnBand],
+                                                          float* ma, float* mb) {
+  // The running sums in a local array: the compiler then knows no store below touches them.
   float sums[2][kColumnBand];
+  std::memcpy(sums, sums_io, sizeof sums);
   float means[2][kColumnBand];
-  column_sums_start<2>(rows, w, h, c0, cn, sums);
-  for (std::size_t y = 0; y < h; ++y) {
+  for (std::size_t y = y0; y < y1; ++y) {
     column_step<2>(rows, w, h, c0, cn, y, sums, means);
     float* ao = ma + y * w + c0;
     float* bo = mb + y * w + c0;
     for (std::size_t i = 0; i < cn; ++i) ao[i] = means[0][i];
     for (std::size_t i = 0; i < cn; ++i) bo[i] = means[1][i];
   }
+  std::memcpy(sums_io, sums, sizeof sums);
 }
-QUORREL_TWICE(mean_band,
-              (const float* const (&rows)[2], std::size_t w, std::size_t h, std::size_t c0, std::size_t cn, float* ma,
-               float* mb),
-              (rows, w, h, c0, cn, ma, mb))
+QUORREL_TWICE(mean_steps,
+              (const float* const (&rows)[2], std::size_t w, std::size_t h, std::size_t c0, std::size_t cn,
+               std::size_t y0, std::size_t y1, float (*sums)[kColumnBand], float* ma, float* mb),
+              (rows, w, h, c0, cn, y0, y1, sums, ma, mb))
 
 inline float sample_between(const float* r, const SamplePosition& p) {
   return (1.0f - p.weight) * r[p.i0] + p.weight * r[p.i1];
@@ -442,22 +492,250 @@ inline void upsample(const float* a_top, const float* a_bottom, const float* b_t
   QUORREL_DISPATCH(upsample, (a_top, a_bottom, b_top, b_bottom, wy, full_row, out, w));
 }
 
+// Rows of a band's sweep between two looks at what the row passes have finished.
+constexpr std::size_t kStepRows = 8;
+// Output rows of one task of the last pass.
+constexpr std::size_t kStripRows = 16;
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Waits for work that a running thread is doing; gives the processor up now and then in
+// case that thread is not running at the moment.
+template <class Ready>
+void wait_until(const Ready& ready) {
+  for (unsigned spin = 0; !ready(); ++spin) {
+    if (spin < 2048) {
+      relax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+// Flags and counters of one filter run, kept by the calling thread between runs.
+template <class T>
+struct AtomicArray {
+  std::unique_ptr<std::atomic<T>[]> items;
+  std::size_t size = 0;
+
+  std::atomic<T>* reset(std::size_t n) {
+    if (n > size) {
+      items = std::make_unique<std::atomic<T>[]>(n);
+      size = n;
+    }
+    for (std::size_t i = 0; i < n; ++i) items[i].store(0, std::memory_order_relaxed);
+    return items.get();
+  }
+};
+
 // Working planes kept by the calling thread between frames.
 struct GuidedScratch {
-  std::vector<float> plane[6];
-  std::vector<float> row_a, row_b;
+  std::vector<float> plane[10];
   std::vector<SamplePosition> columns;
   uint32_t columns_out = 0, columns_in = 0;
   bool doubling = false;
+  AtomicArray<uint8_t> first_rows, second_rows;
+  AtomicArray<uint32_t> first_bands, second_bands;
 };
 
-void for_bands(std::size_t w, std::size_t work, const std::function<void(std::size_t, std::size_t)>& band) {
-  const std::size_t bands = (w + kColumnBand - 1) / kColumnBand;
-  pool::parallel_for(bands, work, [&](std::size_t k) {
+// One filter run as a single parallel pass. Its steps, in order: the row sums of the fit's
+// planes (row by row), their column sums and the coefficients a and b (band by band), the
+// row sums of a and b, their column sums (band by band), and the output (strip by strip).
+// Every thread takes the next step of that list; a step that needs rows of an earlier one
+// waits for them. Those are taken already, so some running thread is making them: nothing
+// waits for ever, whatever the number of threads, and each value is made by the same
+// operations as in the passes one after the other.
+struct FilterRun {
+  std::size_t w = 0, h = 0, W = 0, H = 0, bands = 0, strips = 0;
+  const uint8_t* mask = nullptr;
+  const uint8_t* guide = nullptr;
+  float* mean_I = nullptr;
+  float* corr_I = nullptr;
+  bool make_guide = false;
+  // Row sums of I, I², p and I·p; a and b; their row sums; their means.
+  float* rows_I = nullptr;
+  float* rows_II = nullptr;
+  float* rows_p = nullptr;
+  float* rows_Ip = nullptr;
+  float* a = nullptr;
+  float* b = nullptr;
+  float* rows_a = nullptr;
+  float* rows_b = nullptr;
+  float* mean_a = nullptr;
+  float* mean_b = nullptr;
+  const SamplePosition* columns = nullptr;
+  bool doubling = false;
+  const uint8_t* full = nullptr;
+  uint8_t* out = nullptr;
+  const std::function<void(std::size_t, std::size_t)>* rows_done = nullptr;
+
+  // On a cache line of its own: every thread takes its steps here.
+  alignas(64) std::atomic<std::size_t> next{0};
+  char after_next[64 - sizeof(std::atomic<std::size_t>)] = {};
+  std::atomic<uint8_t>* first_rows = nullptr;     // row sums of the fit made, by row
+  std::atomic<uint8_t>* second_rows = nullptr;    // row sums of a and b made, by row
+  std::atomic<uint32_t>* first_bands = nullptr;   // rows of a and b made, by band
+  std::atomic<uint32_t>* second_bands = nullptr;  // rows of the means of a and b made, by band
+
+  std::size_t steps() const { return 2 * h + 2 * bands + strips; }
+
+  void work() {
+    const std::size_t total = steps();
+    for (;;) {
+      std::size_t step = next.fetch_add(1, std::memory_order_relaxed);
+      if (step >= total) return;
+      if (step < h) {
+        first_row(step);
+        continue;
+      }
+      step -= h;
+      if (step < bands) {
+        first_band(step);
+        continue;
+      }
+      step -= bands;
+      if (step < h) {
+        second_row(step);
+        continue;
+      }
+      step -= h;
+      if (step < bands) {
+        second_band(step);
+        continue;
+      }
+      strip(step - bands);
+    }
+  }
+
+  // Waits for rows [ready, last] of a row pass; answers the rows now known to be made.
+  static std::size_t wait_rows(const std::atomic<uint8_t>* flags, std::size_t ready, std::size_t last) {
+    for (; ready <= last; ++ready) {
+      wait_until([&] { return flags[ready].load(std::memory_order_acquire) != 0; });
+    }
+    return ready;
+  }
+
+  // Waits until every band has made its rows up to `last`.
+  void wait_bands(const std::atomic<uint32_t>* progress, std::size_t last) const {
+    for (std::size_t k = 0; k < bands; ++k) {
+      wait_until([&] { return progress[k].load(std::memory_order_acquire) > last; });
+    }
+  }
+
+  void first_row(std::size_t y) {
+    const UnitTables& t = unit_tables();
+    const uint8_t* g = guide + y * w;
+    const uint8_t* m = mask + y * w;
+    if (make_guide) {
+      float* const o[4] = {rows_I + y * w, rows_II + y * w, rows_p + y * w, rows_Ip + y * w};
+      row_sums<4>(w, o, [&](std::size_t p, std::size_t i) {
+        switch (p) {
+          case 0:
+            return t.unit[g[i]];
+          case 1:
+            return t.square[g[i]];
+          case 2:
+            return t.unit[m[i]];
+          default:
+            return t.unit[g[i]] * t.unit[m[i]];
+        }
+      });
+    } else {
+      float* const o[2] = {rows_p + y * w, rows_Ip + y * w};
+      row_sums<2>(w, o, [&](std::size_t p, std::size_t i) {
+        return p == 0 ? t.unit[m[i]] : t.unit[g[i]] * t.unit[m[i]];
+      });
+    }
+    first_rows[y].store(1, std::memory_order_release);
+  }
+
+  void first_band(std::size_t k) {
     const std::size_t c0 = k * kColumnBand;
-    band(c0, std::min(w, c0 + kColumnBand) - c0);
-  });
-}
+    const std::size_t cn = std::min(w, c0 + kColumnBand) - c0;
+    std::size_t ready = wait_rows(first_rows, 0, std::min<std::size_t>(kRadius, h - 1));
+    if (make_guide) {
+      const float* const rows[4] = {rows_I, rows_II, rows_p, rows_Ip};
+      float sums[4][kColumnBand];
+      column_sums_start<4>(rows, w, h, c0, cn, sums);
+      for (std::size_t y0 = 0; y0 < h; y0 += kStepRows) {
+        const std::size_t y1 = std::min(h, y0 + kStepRows);
+        ready = wait_rows(first_rows, ready, std::min(h - 1, y1 + kRadius));
+        QUORREL_DISPATCH(guide_coefficient_steps, (rows, mean_I, corr_I, w, h, c0, cn, y0, y1, sums, a, b));
+        first_bands[k].store(static_cast<uint32_t>(y1), std::memory_order_release);
+      }
+    } else {
+      const float* const rows[2] = {rows_p, rows_Ip};
+      float sums[2][kColumnBand];
+      column_sums_start<2>(rows, w, h, c0, cn, sums);
+      for (std::size_t y0 = 0; y0 < h; y0 += kStepRows) {
+        const std::size_t y1 = std::min(h, y0 + kStepRows);
+        ready = wait_rows(first_rows, ready, std::min(h - 1, y1 + kRadius));
+        QUORREL_DISPATCH(coefficient_steps, (rows, mean_I, corr_I, w, h, c0, cn, y0, y1, sums, a, b));
+        first_bands[k].store(static_cast<uint32_t>(y1), std::memory_order_release);
+      }
+    }
+  }
+
+  void second_row(std::size_t y) {
+    wait_bands(first_bands, y);
+    const float* ar = a + y * w;
+    const float* br = b + y * w;
+    float* const o[2] = {rows_a + y * w, rows_b + y * w};
+    row_sums<2>(w, o, [&](std::size_t p, std::size_t i) { return p == 0 ? ar[i] : br[i]; });
+    second_rows[y].store(1, std::memory_order_release);
+  }
+
+  void second_band(std::size_t k) {
+    const std::size_t c0 = k * kColumnBand;
+    const std::size_t cn = std::min(w, c0 + kColumnBand) - c0;
+    std::size_t ready = wait_rows(second_rows, 0, std::min<std::size_t>(kRadius, h - 1));
+    const float* const rows[2] = {rows_a, rows_b};
+    float sums[2][kColumnBand];
+    column_sums_start<2>(rows, w, h, c0, cn, sums);
+    for (std::size_t y0 = 0; y0 < h; y0 += kStepRows) {
+      const std::size_t y1 = std::min(h, y0 + kStepRows);
+      ready = wait_rows(second_rows, ready, std::min(h - 1, y1 + kRadius));
+      QUORREL_DISPATCH(mean_steps, (rows, w, h, c0, cn, y0, y1, sums, mean_a, mean_b));
+      second_bands[k].store(static_cast<uint32_t>(y1), std::memory_order_release);
+    }
+  }
+
+  // Output rows [Y0, Y1): the low-resolution rows they fall between are interpolated along
+  // x once into this thread's buffer, then each output row blends two of them.
+  void strip(std::size_t s) {
+    const std::size_t Y0 = s * kStripRows;
+    const std::size_t Y1 = std::min(H, Y0 + kStripRows);
+    SamplePosition at[kStripRows];
+    std::size_t lo = h, hi = 0;
+    for (std::size_t Y = Y0; Y < Y1; ++Y) {
+      at[Y - Y0] = sample_position(static_cast<uint32_t>(Y), static_cast<uint32_t>(H), static_cast<uint32_t>(h));
+      lo = std::min<std::size_t>(lo, at[Y - Y0].i0);
+      hi = std::max<std::size_t>(hi, std::max(at[Y - Y0].i0, at[Y - Y0].i1));
+    }
+    wait_bands(second_bands, hi);
+    thread_local std::vector<float> along;
+    const std::size_t n = hi - lo + 1;
+    if (along.size() < 2 * n * W) along.resize(2 * n * W);
+    float* const along_a = along.data();
+    float* const along_b = along.data() + n * W;
+    for (std::size_t r = 0; r < n; ++r) {
+      interpolate_row(mean_a + (lo + r) * w, columns, W, doubling, along_a + r * W);
+      interpolate_row(mean_b + (lo + r) * w, columns, W, doubling, along_b + r * W);
+    }
+    for (std::size_t Y = Y0; Y < Y1; ++Y) {
+      const SamplePosition& r = at[Y - Y0];
+      upsample(along_a + (r.i0 - lo) * W, along_a + (r.i1 - lo) * W, along_b + (r.i0 - lo) * W,
+               along_b + (r.i1 - lo) * W, r.weight, full + Y * W, out + Y * W, W);
+    }
+    if (rows_done != nullptr && *rows_done) (*rows_done)(Y0, Y1);
+  }
+};
 
 }  // namespace
 
@@ -474,14 +752,19 @@ std::vector<uint8_t> guided_filter(std::span<const uint8_t> mask, std::span<cons
   return out;
 }
 
-void GuidedGuide::prepare(std::span<const uint8_t> guide, uint32_t n, uint32_t c) {
+void GuidedGuide::assign(std::span<const uint8_t> guide, uint32_t n, uint32_t c) {
   require_size(guide.size(), n, c, "guide");
-  n_ = 0;
-  c_ = 0;
-  const std::size_t w = n, h = c, count = w * h;
   guide_.assign(guide.begin(), guide.end());
-  mean_I_.resize(count);
-  corr_I_.resize(count);
+  mean_I_.resize(guide_.size());
+  corr_I_.resize(guide_.size());
+  n_ = n;
+  c_ = c;
+  means_made_ = false;
+}
+
+void GuidedGuide::prepare(std::span<const uint8_t> guide, uint32_t n, uint32_t c) {
+  assign(guide, n, c);
+  const std::size_t w = n, h = c, count = w * h;
   thread_local GuidedScratch scratch;
   for (std::size_t k : {0, 1}) scratch.plane[k].resize(count);
   float* const P0 = scratch.plane[0].data();
@@ -494,16 +777,18 @@ void GuidedGuide::prepare(std::span<const uint8_t> guide, uint32_t n, uint32_t c
     float* const out[2] = {P0 + y * w, P1 + y * w};
     row_sums<2>(w, out, [&](std::size_t p, std::size_t i) { return p == 0 ? t.unit[g[i]] : t.square[g[i]]; });
   });
-  {
-    const float* const rows[2] = {P0, P1};
-    float* const mean_I = mean_I_.data();
-    float* const corr_I = corr_I_.data();
-    for_bands(w, count * 2, [&](std::size_t c0, std::size_t cn) {
-      QUORREL_DISPATCH(mean_band, (rows, w, h, c0, cn, mean_I, corr_I));
-    });
-  }
-  n_ = n;
-  c_ = c;
+  const float* const rows[2] = {P0, P1};
+  float* const mean_I = mean_I_.data();
+  float* const corr_I = corr_I_.data();
+  const std::size_t bands = (w + kColumnBand - 1) / kColumnBand;
+  pool::parallel_for(bands, count * 2, [&](std::size_t k) {
+    const std::size_t c0 = k * kColumnBand;
+    const std::size_t cn = std::min(w, c0 + kColumnBand) - c0;
+    float sums[2][kColumnBand];
+    column_sums_start<2>(rows, w, h, c0, cn, sums);
+    QUORREL_DISPATCH(mean_steps, (rows, w, h, c0, cn, 0, h, sums, mean_I, corr_I));
+  });
+  means_made_ = true;
 }
 
 void guided_filter_into(std::span<const uint8_t> mask, std::span<const uint8_t> guide, uint32_t n, uint32_t c,
@@ -511,90 +796,73 @@ void guided_filter_into(std::span<const uint8_t> mask, std::span<const uint8_t> 
   require_size(mask.size(), n, c, "mask");
   require_size(guide.size(), n, c, "guide");
   require_size(full_guide.size(), W, H, "full guide");
-  thread_local GuidedGuide prepared;
-  prepared.prepare(guide, n, c);
-  guided_filter_into(mask, prepared, full_guide, W, H, out);
+  thread_local GuidedGuide assigned;
+  assigned.assign(guide, n, c);
+  guided_filter_into(mask, assigned, full_guide, W, H, out);
 }
 
-void guided_filter_into(std::span<const uint8_t> mask, const GuidedGuide& guide, std::span<const uint8_t> full_guide,
+void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::span<const uint8_t> full_guide,
                         uint32_t W, uint32_t H, std::vector<uint8_t>& out) {
+  guided_filter_into(mask, guide, full_guide, W, H, out, {});
+}
+
+void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::span<const uint8_t> full_guide,
+                        uint32_t W, uint32_t H, std::vector<uint8_t>& out,
+                        const std::function<void(std::size_t, std::size_t)>& rows_done) {
   if (guide.empty()) throw std::invalid_argument("guided_filter: the guide is not prepared");
   const uint32_t n = guide.n_, c = guide.c_;
   require_size(mask.size(), n, c, "mask");
   require_size(full_guide.size(), W, H, "full guide");
 
   // The same arithmetic as guided_coefficients, box_mean and the interpolation, value for
-  // value, with the passes fused: the mask's two planes of the fit are summed along the
-  // rows in one sweep straight from the bytes, and a and b come out of the column sweep
-  // as the means do, next to the guide's prepared means.
+  // value, with the passes fused (see FilterRun).
   thread_local GuidedScratch scratch;
   const std::size_t w = n, h = c, count = w * h;
-  for (auto& p : scratch.plane) p.resize(count);
-  float* const P0 = scratch.plane[0].data();
-  float* const P1 = scratch.plane[1].data();
-  float* const P2 = scratch.plane[2].data();
-  float* const P3 = scratch.plane[3].data();
-  float* const A = scratch.plane[4].data();
-  float* const B = scratch.plane[5].data();
-  const UnitTables& t = unit_tables();
-  const uint8_t* const guide_bytes = guide.guide_.data();
-
-  pool::parallel_for(h, count * 2, [&](std::size_t y) {
-    const uint8_t* g = guide_bytes + y * w;
-    const uint8_t* m = mask.data() + y * w;
-    float* const out[2] = {P0 + y * w, P1 + y * w};
-    row_sums<2>(w, out, [&](std::size_t p, std::size_t i) {
-      return p == 0 ? t.unit[m[i]] : t.unit[g[i]] * t.unit[m[i]];
-    });
-  });
-  {
-    const float* const rows[2] = {P0, P1};
-    const float* const mean_I = guide.mean_I_.data();
-    const float* const corr_I = guide.corr_I_.data();
-    for_bands(w, count * 2, [&](std::size_t c0, std::size_t cn) {
-      QUORREL_DISPATCH(coefficient_band, (rows, mean_I, corr_I, w, h, c0, cn, A, B));
-    });
-  }
-  pool::parallel_for(h, count * 2, [&](std::size_t y) {
-    const float* a = A + y * w;
-    const float* b = B + y * w;
-    float* const out[2] = {P0 + y * w, P1 + y * w};
-    row_sums<2>(w, out, [&](std::size_t p, std::size_t i) { return p == 0 ? a[i] : b[i]; });
-  });
-  {
-    const float* const rows[2] = {P0, P1};
-    for_bands(w, count * 2, [&](std::size_t c0, std::size_t cn) {
-      QUORREL_DISPATCH(mean_band, (rows, w, h, c0, cn, P2, P3));
-    });
-  }
-  const float* const mean_a = P2;
-  const float* const mean_b = P3;
-
+  const bool make_guide = !guide.means_made_;
+  for (std::size_t k = make_guide ? 0 : 2; k < 10; ++k) scratch.plane[k].resize(count);
   if (scratch.columns_out != W || scratch.columns_in != n) {
     scratch.columns = sample_positions(W, n);
     scratch.columns_out = W;
     scratch.columns_in = n;
     scratch.doubling = exact_doubling(scratch.columns, n);
   }
-  const SamplePosition* columns = scratch.columns.data();
-  // Every low-resolution row interpolated along x once; output rows then only blend two.
-  const std::size_t wide = W;
-  scratch.row_a.resize(h * wide);
-  scratch.row_b.resize(h * wide);
-  float* const row_a = scratch.row_a.data();
-  float* const row_b = scratch.row_b.data();
-  const bool doubling = scratch.doubling;
-  pool::parallel_for(h, h * wide, [&](std::size_t y) {
-    interpolate_row(mean_a + y * w, columns, wide, doubling, row_a + y * wide);
-    interpolate_row(mean_b + y * w, columns, wide, doubling, row_b + y * wide);
-  });
+  out.resize(std::size_t{W} * H);
 
-  out.resize(wide * H);
-  pool::parallel_for(H, wide * H, [&](std::size_t Y) {
-    const SamplePosition r = sample_position(static_cast<uint32_t>(Y), H, c);
-    upsample(row_a + r.i0 * wide, row_a + r.i1 * wide, row_b + r.i0 * wide, row_b + r.i1 * wide, r.weight,
-             full_guide.data() + Y * wide, out.data() + Y * wide, wide);
-  });
+  FilterRun run;
+  run.w = w;
+  run.h = h;
+  run.W = W;
+  run.H = H;
+  run.bands = (w + kColumnBand - 1) / kColumnBand;
+  run.strips = (std::size_t{H} + kStripRows - 1) / kStripRows;
+  run.mask = mask.data();
+  run.guide = guide.guide_.data();
+  run.mean_I = guide.mean_I_.data();
+  run.corr_I = guide.corr_I_.data();
+  run.make_guide = make_guide;
+  run.rows_I = make_guide ? scratch.plane[0].data() : nullptr;
+  run.rows_II = make_guide ? scratch.plane[1].data() : nullptr;
+  run.rows_p = scratch.plane[2].data();
+  run.rows_Ip = scratch.plane[3].data();
+  run.a = scratch.plane[4].data();
+  run.b = scratch.plane[5].data();
+  run.rows_a = scratch.plane[6].data();
+  run.rows_b = scratch.plane[7].data();
+  run.mean_a = scratch.plane[8].data();
+  run.mean_b = scratch.plane[9].data();
+  run.columns = scratch.columns.data();
+  run.doubling = scratch.doubling;
+  run.full = full_guide.data();
+  run.out = out.data();
+  run.rows_done = &rows_done;
+  run.first_rows = scratch.first_rows.reset(h);
+  run.second_rows = scratch.second_rows.reset(h);
+  run.first_bands = scratch.first_bands.reset(run.bands);
+  run.second_bands = scratch.second_bands.reset(run.bands);
+
+  const std::size_t threads = std::size_t{pool::worker_count()} + 1;
+  pool::parallel_for(threads, std::size_t{W} * H, [&](std::size_t) { run.work(); });
+  guide.means_made_ = true;
 }
 
 }  // namespace quorrel

@@ -152,11 +152,12 @@ TEST(GuidedFilter, MatchesTheDefinition) {
 }
 
 TEST(GuidedFilter, SameResultWithOneAndThreeWorkers) {
-  const auto mask = random_bytes(160 * 90, 5);
-  const auto guide = random_bytes(160 * 90, 6);
-  const auto full = random_bytes(320 * 180, 7);
+  // Large enough to be shared out, with a last column band and strip of their own size.
+  const auto mask = random_bytes(330 * 190, 5);
+  const auto guide = random_bytes(330 * 190, 6);
+  const auto full = random_bytes(660 * 380, 7);
   const auto [one, three] =
-      testing::with_one_and_three_workers([&] { return guided_filter(mask, guide, 160, 90, full, 320, 180); });
+      testing::with_one_and_three_workers([&] { return guided_filter(mask, guide, 330, 190, full, 660, 380); });
   EXPECT_EQ(one, three);
 }
 
@@ -204,16 +205,28 @@ TEST(GuidedFilter, PreparedGuideGivesTheSameBytesForEveryMask) {
   for (const auto& s : sizes) {
     auto guide = random_bytes(s.n * s.c, seed++);
     const auto full = random_bytes(s.W * s.H, seed++);
-    GuidedGuide prepared;
+    // The guide's statistics made at once, or by the first filter along it.
+    GuidedGuide prepared, assigned;
     prepared.prepare(guide, s.n, s.c);
-    // Two masks along the one prepared guide, as a frame's matte and objects mask are.
+    assigned.assign(guide, s.n, s.c);
+    // Two masks along each guide, as a frame's matte and objects mask are.
     for (int k = 0; k < 2; ++k) {
       auto mask = random_bytes(s.n * s.c, seed++);
       for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<uint8_t>((mask[i] + guide[i]) / 2);
+      const auto expected = from_building_blocks(mask, guide, s.n, s.c, full, s.W, s.H);
       std::vector<uint8_t> out(5, 7);
       guided_filter_into(mask, prepared, full, s.W, s.H, out);
-      EXPECT_EQ(out, from_building_blocks(mask, guide, s.n, s.c, full, s.W, s.H)) << s.n << "x" << s.c;
-      EXPECT_EQ(out, guided_filter(mask, guide, s.n, s.c, full, s.W, s.H)) << s.n << "x" << s.c;
+      EXPECT_EQ(out, expected) << s.n << "x" << s.c;
+      EXPECT_EQ(guided_filter(mask, guide, s.n, s.c, full, s.W, s.H), expected) << s.n << "x" << s.c;
+      // Every row is handed on exactly once, already final.
+      std::vector<uint8_t> handed(expected.size(), 0), seen(s.H, 0);
+      guided_filter_into(mask, assigned, full, s.W, s.H, out, [&](std::size_t first, std::size_t end) {
+        for (std::size_t y = first; y < end; ++y) ++seen[y];
+        std::copy(out.begin() + first * s.W, out.begin() + end * s.W, handed.begin() + first * s.W);
+      });
+      EXPECT_EQ(out, expected) << s.n << "x" << s.c;
+      EXPECT_EQ(handed, expected) << s.n << "x" << s.c;
+      EXPECT_EQ(seen, std::vector<uint8_t>(s.H, 1)) << s.n << "x" << s.c;
     }
   }
   GuidedGuide unprepared;

@@ -155,7 +155,9 @@ inline bool any_above(const uint8_t* __restrict m, const uint8_t* __restrict a, 
 
 bool objects_mask_usable(std::span<const uint8_t> mask) {
   std::atomic<std::size_t> covered{0};
-  pool::parallel_for_ranges(mask.size(), mask.size(), [&](std::size_t begin, std::size_t end) {
+  // Counting is a small fraction of a pixel's work elsewhere: a frame's mask is counted on
+  // the calling thread.
+  pool::parallel_for_ranges(mask.size(), mask.size() / 16, [&](std::size_t begin, std::size_t end) {
     const uint8_t* const m = mask.data();
     std::size_t part = 0;
     std::size_t i = begin;
@@ -188,18 +190,20 @@ void merge_objects(std::span<uint8_t> alpha, std::span<const uint8_t> mask, std:
   });
 }
 
-void ramp_and_merge_objects(std::span<uint8_t> alpha, std::span<uint8_t> mask, std::span<const uint8_t> rgba,
-                            std::optional<std::span<uint8_t>> foreground) {
-  const std::size_t size = mask.size();
-  const std::size_t count = std::min(alpha.size(), size);
-  // Colours are taken only where both the foreground and the picture hold the pixel.
-  std::size_t coloured = 0;
-  if (foreground) coloured = std::min({count, foreground->size() / 3, rgba.size() / 4});
-  uint8_t* const mask_bytes = mask.data();
-  uint8_t* const alpha_bytes = alpha.data();
-  pool::parallel_for_ranges(size, size, [&](std::size_t begin, std::size_t end) {
-    uint8_t* const m = mask_bytes;
-    uint8_t* const a = alpha_bytes;
+namespace {
+
+// ramp_and_merge_objects over the bytes [begin, end) of the mask.
+struct ObjectsMerge {
+  uint8_t* mask;
+  uint8_t* alpha;
+  std::size_t count;     // bytes of the mask that have an alpha byte
+  std::size_t coloured;  // bytes whose colour can be taken
+  uint8_t* foreground;
+  const uint8_t* rgba;
+
+  void run(std::size_t begin, std::size_t end) const {
+    uint8_t* const m = mask;
+    uint8_t* const a = alpha;
     // Short blocks: ramped, then checked for any pixel that raises the alpha; most blocks of
     // a held-objects mask raise nothing.
     for (std::size_t b = begin; b < end; b += kByteBlock) {
@@ -216,15 +220,34 @@ void ramp_and_merge_objects(std::span<uint8_t> alpha, std::span<uint8_t> mask, s
         if (m[i] <= a[i]) continue;
         a[i] = m[i];
         if (i < coloured) {
-          uint8_t* fg = foreground->data() + 3 * i;
-          const uint8_t* px = rgba.data() + 4 * i;
+          uint8_t* fg = foreground + 3 * i;
+          const uint8_t* px = rgba + 4 * i;
           fg[0] = px[0];
           fg[1] = px[1];
           fg[2] = px[2];
         }
       }
     }
-  });
+  }
+};
+
+ObjectsMerge objects_merge(std::span<uint8_t> alpha, std::span<uint8_t> mask, std::span<const uint8_t> rgba,
+                           std::optional<std::span<uint8_t>> foreground) {
+  const std::size_t count = std::min(alpha.size(), mask.size());
+  // Colours are taken only where both the foreground and the picture hold the pixel.
+  std::size_t coloured = 0;
+  if (foreground) coloured = std::min({count, foreground->size() / 3, rgba.size() / 4});
+  return ObjectsMerge{mask.data(), alpha.data(), count, coloured, foreground ? foreground->data() : nullptr,
+                      rgba.data()};
+}
+
+}  // namespace
+
+void ramp_and_merge_objects(std::span<uint8_t> alpha, std::span<uint8_t> mask, std::span<const uint8_t> rgba,
+                            std::optional<std::span<uint8_t>> foreground) {
+  const ObjectsMerge merge = objects_merge(alpha, mask, rgba, foreground);
+  pool::parallel_for_ranges(mask.size(), mask.size(),
+                            [&](std::size_t begin, std::size_t end) { merge.run(begin, end); });
 }
 
 BoundingBox scale_roi(const BoundingBox& box, uint32_t ratio) {
@@ -302,9 +325,10 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
   };
   // The small luma's guide statistics, made once for both masks that are upsampled along it.
   bool small_guide_made = false;
-  auto small_guide = [&]() -> const GuidedGuide& {
+  auto small_guide = [&]() -> GuidedGuide& {
     if (!small_guide_made) {
-      state.small_guide.prepare(small_luma, small_width, small_height);
+      // Its statistics are made by the first filter along it, in that filter's own pass.
+      state.small_guide.assign(small_luma, small_width, small_height);
       small_guide_made = true;
     }
     return state.small_guide;
@@ -396,13 +420,21 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
   state.last_objects.reset();
   if (objects_mask && objects_mask_usable(*objects_mask)) {
     std::vector<uint8_t> mask = std::move(*objects_mask);
-    if (ratio >= 2 && mask.size() == small_count) {
-      guided_filter_into(mask, small_guide(), guide(), full_width, full_height, objects_buffer);
-      mask.swap(objects_buffer);
-    }
     std::optional<std::span<uint8_t>> foreground;
     if (full.foreground) foreground = std::span<uint8_t>(*full.foreground);
-    ramp_and_merge_objects(alpha, mask, full.rgba, foreground);
+    if (ratio >= 2 && mask.size() == small_count) {
+      // Each strip of the upsampled mask is ramped and merged as soon as it is made, by the
+      // thread that made it.
+      objects_buffer.resize(pixels(full_width, full_height));
+      const ObjectsMerge merge = objects_merge(alpha, objects_buffer, full.rgba, foreground);
+      guided_filter_into(mask, small_guide(), guide(), full_width, full_height, objects_buffer,
+                         [&](std::size_t first_row, std::size_t end_row) {
+                           merge.run(first_row * full_width, end_row * full_width);
+                         });
+      mask.swap(objects_buffer);
+    } else {
+      ramp_and_merge_objects(alpha, mask, full.rgba, foreground);
+    }
     state.last_objects = std::move(mask);
   }
   end_stage(context, kStageObjects);
