@@ -492,6 +492,146 @@ inline void upsample(const float* a_top, const float* a_bottom, const float* b_t
   QUORREL_DISPATCH(upsample, (a_top, a_bottom, b_top, b_bottom, wy, full_row, out, w));
 }
 
+// Row sums of 8 rows at once, one row a lane: each row's running sum is the same chain of
+// operations as in row_sums, only 8 chains advance side by side. The planes are first
+// turned into column-major buffers T of (w + 9) × 8 floats, T[(k + 4) × 8 + lane] holding
+// row `lane` at column clamp(k) for k in [−4, w + 4], so that every step reads two vectors.
+constexpr std::size_t kGroupRows = 8;
+
+inline std::size_t group_buffer_floats(std::size_t w) { return (w + 2 * kRadius + 1) * kGroupRows; }
+
+#if QUORREL_GUIDED_AVX2
+QUORREL_AVX2 inline void transpose8(__m256 (&r)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Columns c … c + 7 of 8 row vectors into T.
+QUORREL_AVX2 inline void store_columns(__m256 (&r)[8], float* T, std::size_t c) {
+  transpose8(r);
+  for (std::size_t k = 0; k < 8; ++k) _mm256_storeu_ps(T + (c + k + kRadius) * kGroupRows, r[k]);
+}
+
+// The edge columns of T repeat the first and the last column.
+QUORREL_AVX2 void pad_columns(float* T, std::size_t w) {
+  const __m256 first = _mm256_loadu_ps(T + kRadius * kGroupRows);
+  const __m256 last = _mm256_loadu_ps(T + (w - 1 + kRadius) * kGroupRows);
+  for (std::size_t k = 0; k < kRadius; ++k) _mm256_storeu_ps(T + k * kGroupRows, first);
+  for (std::size_t k = w + kRadius; k < w + 2 * kRadius + 1; ++k) _mm256_storeu_ps(T + k * kGroupRows, last);
+}
+
+QUORREL_AVX2 inline __m256 unit_of_bytes(const uint8_t* bytes) {
+  const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
+  return _mm256_div_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(255.0f));
+}
+
+// The first pass's planes of rows mask/guide … + 7 × w: p and I·p into Tp, TIp, and with
+// TI non-null also I and I² into TI, TII. Per value as unit_tables: v / 255, u·u, u_I·u_p.
+QUORREL_AVX2 void fill_fit_columns(const uint8_t* mask, const uint8_t* guide, std::size_t w, float* Tp, float* TIp,
+                                   float* TI, float* TII) {
+  std::size_t c = 0;
+  for (; c + 8 <= w; c += 8) {
+    __m256 m[8], g[8], ip[8];
+    for (std::size_t r = 0; r < 8; ++r) {
+      m[r] = unit_of_bytes(mask + r * w + c);
+      g[r] = unit_of_bytes(guide + r * w + c);
+      ip[r] = _mm256_mul_ps(g[r], m[r]);
+    }
+    store_columns(m, Tp, c);
+    store_columns(ip, TIp, c);
+    if (TI != nullptr) {
+      __m256 ii[8];
+      for (std::size_t r = 0; r < 8; ++r) ii[r] = _mm256_mul_ps(g[r], g[r]);
+      store_columns(g, TI, c);
+      store_columns(ii, TII, c);
+    }
+  }
+  const UnitTables& t = unit_tables();
+  for (; c < w; ++c) {
+    for (std::size_t r = 0; r < 8; ++r) {
+      const std::size_t at = (c + kRadius) * kGroupRows + r;
+      const uint8_t mv = mask[r * w + c], gv = guide[r * w + c];
+      Tp[at] = t.unit[mv];
+      TIp[at] = t.unit[gv] * t.unit[mv];
+      if (TI != nullptr) {
+        TI[at] = t.unit[gv];
+        TII[at] = t.square[gv];
+      }
+    }
+  }
+  pad_columns(Tp, w);
+  pad_columns(TIp, w);
+  if (TI != nullptr) {
+    pad_columns(TI, w);
+    pad_columns(TII, w);
+  }
+}
+
+// Rows plane … + 7 × w of a float plane into T.
+QUORREL_AVX2 void fill_columns(const float* plane, std::size_t w, float* T) {
+  std::size_t c = 0;
+  for (; c + 8 <= w; c += 8) {
+    __m256 r[8];
+    for (std::size_t k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(plane + k * w + c);
+    store_columns(r, T, c);
+  }
+  for (; c < w; ++c) {
+    for (std::size_t k = 0; k < 8; ++k) T[(c + kRadius) * kGroupRows + k] = plane[k * w + c];
+  }
+  pad_columns(T, w);
+}
+
+// The 9-wide running sums over T, each ÷ 9, into rows out … + 7 × w.
+QUORREL_AVX2 void sum_columns(const float* T, std::size_t w, float* out) {
+  const __m256 nine = _mm256_set1_ps(kWindow);
+  __m256 s = _mm256_setzero_ps();
+  for (std::size_t j = 0; j < 2 * kRadius + 1; ++j) s = _mm256_add_ps(s, _mm256_loadu_ps(T + j * kGroupRows));
+  std::size_t i = 0;
+  for (; i + 8 <= w; i += 8) {
+    __m256 block[8];
+    for (std::size_t k = 0; k < 8; ++k) {
+      block[k] = _mm256_div_ps(s, nine);
+      // Column i + k + 5 comes in at T index i + k + 9, column i + k − 4 leaves at i + k.
+      const __m256 add = _mm256_loadu_ps(T + (i + k + 2 * kRadius + 1) * kGroupRows);
+      const __m256 sub = _mm256_loadu_ps(T + (i + k) * kGroupRows);
+      s = _mm256_add_ps(s, _mm256_sub_ps(add, sub));
+    }
+    transpose8(block);
+    for (std::size_t r = 0; r < 8; ++r) _mm256_storeu_ps(out + r * w + i, block[r]);
+  }
+  alignas(32) float lanes[8];
+  for (; i < w; ++i) {
+    _mm256_store_ps(lanes, _mm256_div_ps(s, nine));
+    for (std::size_t r = 0; r < 8; ++r) out[r * w + i] = lanes[r];
+    const __m256 add = _mm256_loadu_ps(T + (i + 2 * kRadius + 1) * kGroupRows);
+    const __m256 sub = _mm256_loadu_ps(T + i * kGroupRows);
+    s = _mm256_add_ps(s, _mm256_sub_ps(add, sub));
+  }
+}
+#endif
+
 // Rows of a band's sweep between two looks at what the row passes have finished.
 constexpr std::size_t kStepRows = 8;
 // Output rows of one task of the last pass.
@@ -552,7 +692,8 @@ struct GuidedScratch {
 // waits for ever, whatever the number of threads, and each value is made by the same
 // operations as in the passes one after the other.
 struct FilterRun {
-  std::size_t w = 0, h = 0, W = 0, H = 0, bands = 0, strips = 0;
+  std::size_t w = 0, h = 0, W = 0, H = 0, groups = 0, bands = 0, strips = 0;
+  bool wide = false;  // the row passes 8 rows at a time in wide lanes
   const uint8_t* mask = nullptr;
   const uint8_t* guide = nullptr;
   float* mean_I = nullptr;
@@ -583,28 +724,28 @@ struct FilterRun {
   std::atomic<uint32_t>* first_bands = nullptr;   // rows of a and b made, by band
   std::atomic<uint32_t>* second_bands = nullptr;  // rows of the means of a and b made, by band
 
-  std::size_t steps() const { return 2 * h + 2 * bands + strips; }
+  std::size_t steps() const { return 2 * groups + 2 * bands + strips; }
 
   void work() {
     const std::size_t total = steps();
     for (;;) {
       std::size_t step = next.fetch_add(1, std::memory_order_relaxed);
       if (step >= total) return;
-      if (step < h) {
-        first_row(step);
+      if (step < groups) {
+        first_rows_of(step);
         continue;
       }
-      step -= h;
+      step -= groups;
       if (step < bands) {
         first_band(step);
         continue;
       }
       step -= bands;
-      if (step < h) {
-        second_row(step);
+      if (step < groups) {
+        second_rows_of(step);
         continue;
       }
-      step -= h;
+      step -= groups;
       if (step < bands) {
         second_band(step);
         continue;
@@ -626,6 +767,53 @@ struct FilterRun {
     for (std::size_t k = 0; k < bands; ++k) {
       wait_until([&] { return progress[k].load(std::memory_order_acquire) > last; });
     }
+  }
+
+  // Group k of rows: 8 rows (fewer at the end).
+  void first_rows_of(std::size_t k) {
+    const std::size_t y0 = k * kGroupRows;
+    const std::size_t y1 = std::min(h, y0 + kGroupRows);
+#if QUORREL_GUIDED_AVX2
+    if (wide && y1 - y0 == kGroupRows) {
+      thread_local std::vector<float> columns;
+      const std::size_t size = group_buffer_floats(w);
+      if (columns.size() < 4 * size) columns.resize(4 * size);
+      float* const T = columns.data();
+      float* const TI = make_guide ? T + 2 * size : nullptr;
+      float* const TII = make_guide ? T + 3 * size : nullptr;
+      fill_fit_columns(mask + y0 * w, guide + y0 * w, w, T, T + size, TI, TII);
+      sum_columns(T, w, rows_p + y0 * w);
+      sum_columns(T + size, w, rows_Ip + y0 * w);
+      if (make_guide) {
+        sum_columns(TI, w, rows_I + y0 * w);
+        sum_columns(TII, w, rows_II + y0 * w);
+      }
+      for (std::size_t y = y0; y < y1; ++y) first_rows[y].store(1, std::memory_order_release);
+      return;
+    }
+#endif
+    for (std::size_t y = y0; y < y1; ++y) first_row(y);
+  }
+
+  void second_rows_of(std::size_t k) {
+    const std::size_t y0 = k * kGroupRows;
+    const std::size_t y1 = std::min(h, y0 + kGroupRows);
+#if QUORREL_GUIDED_AVX2
+    if (wide && y1 - y0 == kGroupRows) {
+      wait_bands(first_bands, y1 - 1);
+      thread_local std::vector<float> columns;
+      const std::size_t size = group_buffer_floats(w);
+      if (columns.size() < size) columns.resize(size);
+      float* const T = columns.data();
+      fill_columns(a + y0 * w, w, T);
+      sum_columns(T, w, rows_a + y0 * w);
+      fill_columns(b + y0 * w, w, T);
+      sum_columns(T, w, rows_b + y0 * w);
+      for (std::size_t y = y0; y < y1; ++y) second_rows[y].store(1, std::memory_order_release);
+      return;
+    }
+#endif
+    for (std::size_t y = y0; y < y1; ++y) second_row(y);
   }
 
   void first_row(std::size_t y) {
@@ -833,6 +1021,10 @@ void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::
   run.h = h;
   run.W = W;
   run.H = H;
+  run.groups = (h + kGroupRows - 1) / kGroupRows;
+#if QUORREL_GUIDED_AVX2
+  run.wide = have_avx2();
+#endif
   run.bands = (w + kColumnBand - 1) / kColumnBand;
   run.strips = (std::size_t{H} + kStripRows - 1) / kStripRows;
   run.mask = mask.data();

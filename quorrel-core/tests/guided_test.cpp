@@ -198,9 +198,10 @@ TEST(GuidedFilter, PreparedGuideGivesTheSameBytesForEveryMask) {
   struct Size {
     uint32_t n, c, W, H;
   };
-  // Wider than one column band, an odd ratio, doublings whose rows end off the wide lanes,
-  // and sizes below the 9 × 9 window.
-  const Size sizes[] = {{160, 90, 320, 180}, {70, 13, 203, 40}, {37, 11, 74, 22}, {2, 2, 4, 4}, {3, 2, 7, 5}};
+  // Wider than one column band, an odd ratio, doublings and row groups whose rows end off
+  // the wide lanes, and sizes below the 9 × 9 window.
+  const Size sizes[] = {{160, 90, 320, 180}, {70, 13, 203, 40}, {37, 11, 74, 22},
+                        {2, 2, 4, 4},        {3, 17, 6, 34},    {3, 2, 7, 5}};
   uint32_t seed = 40;
   for (const auto& s : sizes) {
     auto guide = random_bytes(s.n * s.c, seed++);
