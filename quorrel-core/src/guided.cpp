@@ -227,23 +227,37 @@ inline __attribute__((always_inline)) void column_sums_start(const float* const 
   }
 }
 
+// One row of the vertical running sums of P planes over a band: means[p] receives
+// sums ÷ 9 of row y, then the sums move on by a row (+ the row entering, − the one leaving).
 template <std::size_t P>
 inline __attribute__((always_inline)) void column_step(const float* const (&rows)[P], std::size_t w, std::size_t h,
                                                       std::size_t c0, std::size_t cn, std::size_t y,
-                                                      float (*sums)[kColumnBand], float (*means)[kColumnBand]) {
+                                                      float (*sums)[kColumnBand], float* const (&means)[P]) {
   const std::ptrdiff_t yy = static_cast<std::ptrdiff_t>(y);
   const std::size_t add_row = clamp_index(yy + kRadius + 1, h) * w + c0;
   const std::size_t sub_row = clamp_index(yy - kRadius, h) * w + c0;
   for (std::size_t p = 0; p < P; ++p) {
-    float* sm = sums[p];
-    float* mn = means[p];
-    const float* add = rows[p] + add_row;
-    const float* sub = rows[p] + sub_row;
-    for (std::size_t i = 0; i < cn; ++i) mn[i] = sm[i] / kWindow;
+    float* __restrict sm = sums[p];
+    float* __restrict mn = means[p];
+    const float* __restrict add = rows[p] + add_row;
+    const float* __restrict sub = rows[p] + sub_row;
     for (std::size_t i = 0; i < cn; ++i) {
-      sm[i] += add[i];
-      sm[i] -= sub[i];
+      mn[i] = sm[i] / kWindow;
+      sm[i] = (sm[i] + add[i]) - sub[i];
     }
+  }
+}
+
+// a and b from the four means of one row of a band.
+inline __attribute__((always_inline)) void coefficients_of(const float* __restrict mean_I,
+                                                          const float* __restrict corr_I,
+                                                          const float* __restrict mean_p,
+                                                          const float* __restrict corr_Ip, std::size_t cn,
+                                                          float* __restrict ao, float* __restrict bo) {
+  for (std::size_t i = 0; i < cn; ++i) {
+    const float av = (corr_Ip[i] - mean_I[i] * mean_p[i]) / (corr_I[i] - mean_I[i] * mean_I[i] + kEpsilon);
+    ao[i] = av;
+    bo[i] = mean_p[i] - av * mean_I[i];
   }
 }
 
@@ -253,26 +267,14 @@ inline __attribute__((always_inline)) void coefficient_steps_body(const float* c
                                                                  const float* mean_I_plane, const float* corr_I_plane,
                                                                  std::size_t w, std::size_t h, std::size_t c0,
                                                                  std::size_t cn, std::size_t y0, std::size_t y1,
-                                                                 float (*sums_io)[kColumnBand], float* a, float* b) {
-  // The running sums in a local array: the compiler then knows no store below touches them.
-  float sums[2][kColumnBand];
-  std::memcpy(sums, sums_io, sizeof sums);
-  float means[2][kColumnBand];
+                                                                 float (*sums)[kColumnBand], float* a, float* b) {
+  float mean_p[kColumnBand], corr_Ip[kColumnBand];
+  float* const means[2] = {mean_p, corr_Ip};
   for (std::size_t y = y0; y < y1; ++y) {
     column_step<2>(rows, w, h, c0, cn, y, sums, means);
-    const float* mean_I = mean_I_plane + y * w + c0;
-    const float* mean_p = means[0];
-    const float* corr_I = corr_I_plane + y * w + c0;
-    const float* corr_Ip = means[1];
-    float* ao = a + y * w + c0;
-    float* bo = b + y * w + c0;
-    for (std::size_t i = 0; i < cn; ++i) {
-      const float av = (corr_Ip[i] - mean_I[i] * mean_p[i]) / (corr_I[i] - mean_I[i] * mean_I[i] + kEpsilon);
-      ao[i] = av;
-      bo[i] = mean_p[i] - av * mean_I[i];
-    }
+    const std::size_t at = y * w + c0;
+    coefficients_of(mean_I_plane + at, corr_I_plane + at, mean_p, corr_Ip, cn, a + at, b + at);
   }
-  std::memcpy(sums_io, sums, sizeof sums);
 }
 QUORREL_TWICE(coefficient_steps,
               (const float* const (&rows)[2], const float* mean_I_plane, const float* corr_I_plane, std::size_t w,
@@ -286,31 +288,15 @@ inline __attribute__((always_inline)) void guide_coefficient_steps_body(const fl
                                                                        float* mean_I_plane, float* corr_I_plane,
                                                                        std::size_t w, std::size_t h, std::size_t c0,
                                                                        std::size_t cn, std::size_t y0, std::size_t y1,
-                                                                       float (*sums_io)[kColumnBand], float* a,
+                                                                       float (*sums)[kColumnBand], float* a,
                                                                        float* b) {
-  // The running sums in a local array: the compiler then knows no store below touches them.
-  float sums[4][kColumnBand];
-  std::memcpy(sums, sums_io, sizeof sums);
-  float means[4][kColumnBand];
+  float mean_p[kColumnBand], corr_Ip[kColumnBand];
   for (std::size_t y = y0; y < y1; ++y) {
+    const std::size_t at = y * w + c0;
+    float* const means[4] = {mean_I_plane + at, corr_I_plane + at, mean_p, corr_Ip};
     column_step<4>(rows, w, h, c0, cn, y, sums, means);
-    const float* mean_I = means[0];
-    const float* corr_I = means[1];
-    const float* mean_p = means[2];
-    const float* corr_Ip = means[3];
-    float* mo = mean_I_plane + y * w + c0;
-    float* co = corr_I_plane + y * w + c0;
-    for (std::size_t i = 0; i < cn; ++i) mo[i] = mean_I[i];
-    for (std::size_t i = 0; i < cn; ++i) co[i] = corr_I[i];
-    float* ao = a + y * w + c0;
-    float* bo = b + y * w + c0;
-    for (std::size_t i = 0; i < cn; ++i) {
-      const float av = (corr_Ip[i] - mean_I[i] * mean_p[i]) / (corr_I[i] - mean_I[i] * mean_I[i] + kEpsilon);
-      ao[i] = av;
-      bo[i] = mean_p[i] - av * mean_I[i];
-    }
+    coefficients_of(mean_I_plane + at, corr_I_plane + at, mean_p, corr_Ip, cn, a + at, b + at);
   }
-  std::memcpy(sums_io, sums, sizeof sums);
 }
 QUORREL_TWICE(guide_coefficient_steps,
               (const float* const (&rows)[4], float* mean_I_plane, float* corr_I_plane, std::size_t w, std::size_t h,
@@ -321,20 +307,12 @@ QUORREL_TWICE(guide_coefficient_steps,
 // Rows [y0, y1) of a band of two smoothed planes.
 inline __attribute__((always_inline)) void mean_steps_body(const float* const (&rows)[2], std::size_t w,
                                                           std::size_t h, std::size_t c0, std::size_t cn,
-                                                          std::size_t y0, std::size_t y1, float (*sums_io)[kColumnBand],
+                                                          std::size_t y0, std::size_t y1, float (*sums)[kColumnBand],
                                                           float* ma, float* mb) {
-  // The running sums in a local array: the compiler then knows no store below touches them.
-  float sums[2][kColumnBand];
-  std::memcpy(sums, sums_io, sizeof sums);
-  float means[2][kColumnBand];
   for (std::size_t y = y0; y < y1; ++y) {
+    float* const means[2] = {ma + y * w + c0, mb + y * w + c0};
     column_step<2>(rows, w, h, c0, cn, y, sums, means);
-    float* ao = ma + y * w + c0;
-    float* bo = mb + y * w + c0;
-    for (std::size_t i = 0; i < cn; ++i) ao[i] = means[0][i];
-    for (std::size_t i = 0; i < cn; ++i) bo[i] = means[1][i];
   }
-  std::memcpy(sums_io, sums, sizeof sums);
 }
 QUORREL_TWICE(mean_steps,
               (const float* const (&rows)[2], std::size_t w, std::size_t h, std::size_t c0, std::size_t cn,
