@@ -692,7 +692,7 @@ struct FilterRun {
   bool doubling = false;
   const uint8_t* full = nullptr;
   uint8_t* out = nullptr;
-  const std::function<void(std::size_t, std::size_t)>* rows_done = nullptr;
+  const GuidedRowHooks* hooks = nullptr;
 
   // On a cache line of its own: every thread takes its steps here.
   alignas(64) std::atomic<std::size_t> next{0};
@@ -884,6 +884,7 @@ struct FilterRun {
       lo = std::min<std::size_t>(lo, at[Y - Y0].i0);
       hi = std::max<std::size_t>(hi, std::max(at[Y - Y0].i0, at[Y - Y0].i1));
     }
+    if (hooks->before) hooks->before(Y0, Y1);
     wait_bands(second_bands, hi);
     thread_local std::vector<float> along;
     const std::size_t n = hi - lo + 1;
@@ -899,7 +900,7 @@ struct FilterRun {
       upsample(along_a + (r.i0 - lo) * W, along_a + (r.i1 - lo) * W, along_b + (r.i0 - lo) * W,
                along_b + (r.i1 - lo) * W, r.weight, full + Y * W, out + Y * W, W);
     }
-    if (rows_done != nullptr && *rows_done) (*rows_done)(Y0, Y1);
+    if (hooks->after) hooks->after(Y0, Y1);
   }
 };
 
@@ -969,12 +970,12 @@ void guided_filter_into(std::span<const uint8_t> mask, std::span<const uint8_t> 
 
 void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::span<const uint8_t> full_guide,
                         uint32_t W, uint32_t H, std::vector<uint8_t>& out) {
-  guided_filter_into(mask, guide, full_guide, W, H, out, {});
+  guided_filter_into(mask, guide, full_guide, W, H, out, GuidedRowHooks{});
 }
 
 void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::span<const uint8_t> full_guide,
                         uint32_t W, uint32_t H, std::vector<uint8_t>& out,
-                        const std::function<void(std::size_t, std::size_t)>& rows_done) {
+                        const GuidedRowHooks& hooks) {
   if (guide.empty()) throw std::invalid_argument("guided_filter: the guide is not prepared");
   const uint32_t n = guide.n_, c = guide.c_;
   require_size(mask.size(), n, c, "mask");
@@ -1024,7 +1025,7 @@ void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::
   run.doubling = scratch.doubling;
   run.full = full_guide.data();
   run.out = out.data();
-  run.rows_done = &rows_done;
+  run.hooks = &hooks;
   run.first_rows = scratch.first_rows.reset(h);
   run.second_rows = scratch.second_rows.reset(h);
   run.first_bands = scratch.first_bands.reset(run.bands);

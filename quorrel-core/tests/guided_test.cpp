@@ -219,12 +219,18 @@ TEST(GuidedFilter, PreparedGuideGivesTheSameBytesForEveryMask) {
       guided_filter_into(mask, prepared, full, s.W, s.H, out);
       EXPECT_EQ(out, expected) << s.n << "x" << s.c;
       EXPECT_EQ(guided_filter(mask, guide, s.n, s.c, full, s.W, s.H), expected) << s.n << "x" << s.c;
-      // Every row is handed on exactly once, already final.
-      std::vector<uint8_t> handed(expected.size(), 0), seen(s.H, 0);
-      guided_filter_into(mask, assigned, full, s.W, s.H, out, [&](std::size_t first, std::size_t end) {
+      // The full guide made row by row as asked for, and every row handed on exactly once,
+      // already final.
+      std::vector<uint8_t> made(full.size(), 0), handed(expected.size(), 0), seen(s.H, 0);
+      GuidedRowHooks hooks;
+      hooks.before = [&](std::size_t first, std::size_t end) {
+        std::copy(full.begin() + first * s.W, full.begin() + end * s.W, made.begin() + first * s.W);
+      };
+      hooks.after = [&](std::size_t first, std::size_t end) {
         for (std::size_t y = first; y < end; ++y) ++seen[y];
         std::copy(out.begin() + first * s.W, out.begin() + end * s.W, handed.begin() + first * s.W);
-      });
+      };
+      guided_filter_into(mask, assigned, made, s.W, s.H, out, hooks);
       EXPECT_EQ(out, expected) << s.n << "x" << s.c;
       EXPECT_EQ(handed, expected) << s.n << "x" << s.c;
       EXPECT_EQ(seen, std::vector<uint8_t>(s.H, 1)) << s.n << "x" << s.c;

@@ -323,6 +323,25 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
     }
     return state.full_luma;
   };
+  // The first filter makes the full luma itself, each strip's rows right before it upsamples
+  // them, on the thread that does.
+  auto guide_hooks = [&]() -> GuidedRowHooks {
+    GuidedRowHooks hooks;
+    if (full_luma_made) return hooks;
+    if (full.rgba.size() != 4 * pixels(full_width, full_height)) {
+      guide();  // the filter reports the size that does not fit
+      return hooks;
+    }
+    state.full_luma.resize(pixels(full_width, full_height));
+    full_luma_made = true;
+    hooks.before = [&full, &state, full_width](std::size_t first_row, std::size_t end_row) {
+      thread_local std::vector<uint8_t> rows;
+      const std::size_t begin = first_row * full_width, end = end_row * full_width;
+      luma_of_rgba(std::span<const uint8_t>(full.rgba).subspan(4 * begin, 4 * (end - begin)), rows);
+      std::copy(rows.begin(), rows.end(), state.full_luma.begin() + static_cast<std::ptrdiff_t>(begin));
+    };
+    return hooks;
+  };
   // The small luma's guide statistics, made once for both masks that are upsampled along it.
   bool small_guide_made = false;
   auto small_guide = [&]() -> GuidedGuide& {
@@ -340,7 +359,8 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
     alpha = std::move(output.alpha);
   } else if (ratio >= 2 && output_small) {
     alpha = std::move(state.spent.alpha);
-    guided_filter_into(output.alpha, small_guide(), guide(), full_width, full_height, alpha);
+    const GuidedRowHooks hooks = guide_hooks();
+    guided_filter_into(output.alpha, small_guide(), state.full_luma, full_width, full_height, alpha, hooks);
   } else {
     alpha = resize_luma(output.alpha, output.width, output.height, full_width, full_height);
   }
@@ -427,10 +447,11 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
       // thread that made it.
       objects_buffer.resize(pixels(full_width, full_height));
       const ObjectsMerge merge = objects_merge(alpha, objects_buffer, full.rgba, foreground);
-      guided_filter_into(mask, small_guide(), guide(), full_width, full_height, objects_buffer,
-                         [&](std::size_t first_row, std::size_t end_row) {
-                           merge.run(first_row * full_width, end_row * full_width);
-                         });
+      GuidedRowHooks hooks = guide_hooks();
+      hooks.after = [&](std::size_t first_row, std::size_t end_row) {
+        merge.run(first_row * full_width, end_row * full_width);
+      };
+      guided_filter_into(mask, small_guide(), state.full_luma, full_width, full_height, objects_buffer, hooks);
       mask.swap(objects_buffer);
     } else {
       ramp_and_merge_objects(alpha, mask, full.rgba, foreground);

@@ -25,6 +25,17 @@ void guided_filter_into(std::span<const uint8_t> mask, std::span<const uint8_t> 
 // The guide's own statistics (its 9 × 9 means of I and I²), made once and shared by every
 // mask filtered along the same guide, e.g. several masks of one frame. The buffers are
 // kept from one guide to the next.
+// Hooks into the last pass of a filter, which makes the output strip by strip on several
+// threads at once (disjoint rows). Neither may throw.
+struct GuidedRowHooks {
+  // Called before output rows [first, end) are made; may fill those rows of the full guide
+  // (the guide buffer's rows are read only after it), e.g. to make the guide in the same pass.
+  std::function<void(std::size_t first, std::size_t end)> before;
+  // Called as soon as output rows [first, end) are final, so that a pass over the result can
+  // take them while they are still in the cache.
+  std::function<void(std::size_t first, std::size_t end)> after;
+};
+
 class GuidedGuide {
  public:
   // guide: n × c bytes; its statistics are made at once. Throws std::invalid_argument as
@@ -41,8 +52,7 @@ class GuidedGuide {
  private:
   friend void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide,
                                  std::span<const uint8_t> full_guide, uint32_t W, uint32_t H,
-                                 std::vector<uint8_t>& out,
-                                 const std::function<void(std::size_t, std::size_t)>& rows_done);
+                                 std::vector<uint8_t>& out, const GuidedRowHooks& hooks);
   std::vector<uint8_t> guide_;
   std::vector<float> mean_I_;
   std::vector<float> corr_I_;
@@ -57,13 +67,9 @@ class GuidedGuide {
 void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::span<const uint8_t> full_guide,
                         uint32_t W, uint32_t H, std::vector<uint8_t>& out);
 
-// The same, and rows_done(first, end) is called as soon as output rows [first, end) are
-// final, on the thread that made them (several threads at once, on disjoint rows), so that
-// a pass over the result can take each few rows while they are still in the cache. It
-// must not throw.
+// The same with hooks into the last pass.
 void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::span<const uint8_t> full_guide,
-                        uint32_t W, uint32_t H, std::vector<uint8_t>& out,
-                        const std::function<void(std::size_t, std::size_t)>& rows_done);
+                        uint32_t W, uint32_t H, std::vector<uint8_t>& out, const GuidedRowHooks& hooks);
 
 // The building blocks, exposed for tests and benchmarks.
 
