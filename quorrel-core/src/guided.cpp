@@ -623,19 +623,6 @@ inline void relax() {
 #endif
 }
 
-// Waits for work that a running thread is doing; gives the processor up now and then in
-// case that thread is not running at the moment.
-template <class Ready>
-void wait_until(const Ready& ready) {
-  for (unsigned spin = 0; !ready(); ++spin) {
-    if (spin < 2048) {
-      relax();
-    } else {
-      std::this_thread::yield();
-    }
-  }
-}
-
 // Flags and counters of one filter run, kept by the calling thread between runs.
 template <class T>
 struct AtomicArray {
@@ -661,6 +648,19 @@ struct GuidedScratch {
   AtomicArray<uint8_t> first_rows, second_rows;
   AtomicArray<uint32_t> first_bands, second_bands;
 };
+
+// Asks for the rows entering a band's sums over the next steps ahead of their use: they were
+// mostly just made by other threads.
+template <std::size_t P>
+inline void fetch_rows(const float* const (&rows)[P], std::size_t w, std::size_t c0, std::size_t cn,
+                       std::size_t first, std::size_t last) {
+  for (std::size_t y = first; y <= last; ++y) {
+    for (std::size_t p = 0; p < P; ++p) {
+      const char* r = reinterpret_cast<const char*>(rows[p] + y * w + c0);
+      for (std::size_t b = 0; b < cn * sizeof(float); b += 64) __builtin_prefetch(r + b);
+    }
+  }
+}
 
 // One filter run as a single parallel pass. Its steps, in order: the row sums of the fit's
 // planes (row by row), their column sums and the coefficients a and b (band by band), the
@@ -697,6 +697,7 @@ struct FilterRun {
   // On a cache line of its own: every thread takes its steps here.
   alignas(64) std::atomic<std::size_t> next{0};
   char after_next[64 - sizeof(std::atomic<std::size_t>)] = {};
+  std::atomic<bool> failed{false};
   std::atomic<uint8_t>* first_rows = nullptr;     // row sums of the fit made, by row
   std::atomic<uint8_t>* second_rows = nullptr;    // row sums of a and b made, by row
   std::atomic<uint32_t>* first_bands = nullptr;   // rows of a and b made, by band
@@ -707,33 +708,45 @@ struct FilterRun {
   void work() {
     const std::size_t total = steps();
     for (;;) {
-      std::size_t step = next.fetch_add(1, std::memory_order_relaxed);
+      const std::size_t step = next.fetch_add(1, std::memory_order_relaxed);
       if (step >= total) return;
-      if (step < groups) {
-        first_rows_of(step);
-        continue;
+      try {
+        run_step(step);
+      } catch (...) {
+        // Whoever waits for this step's rows gives up instead of waiting for ever.
+        failed.store(true, std::memory_order_release);
+        throw;
       }
-      step -= groups;
-      if (step < bands) {
-        first_band(step);
-        continue;
+    }
+  }
+
+  void run_step(std::size_t step) {
+    if (step < groups) return first_rows_of(step);
+    step -= groups;
+    if (step < bands) return first_band(step);
+    step -= bands;
+    if (step < groups) return second_rows_of(step);
+    step -= groups;
+    if (step < bands) return second_band(step);
+    strip(step - bands);
+  }
+
+  // Waits for work that a running thread is doing; gives the processor up now and then in
+  // case that thread is not running at the moment.
+  template <class Ready>
+  void wait_until(const Ready& ready) const {
+    for (unsigned spin = 0; !ready(); ++spin) {
+      if (failed.load(std::memory_order_acquire)) throw std::runtime_error("guided_filter: a step failed");
+      if (spin < 2048) {
+        relax();
+      } else {
+        std::this_thread::yield();
       }
-      step -= bands;
-      if (step < groups) {
-        second_rows_of(step);
-        continue;
-      }
-      step -= groups;
-      if (step < bands) {
-        second_band(step);
-        continue;
-      }
-      strip(step - bands);
     }
   }
 
   // Waits for rows [ready, last] of a row pass; answers the rows now known to be made.
-  static std::size_t wait_rows(const std::atomic<uint8_t>* flags, std::size_t ready, std::size_t last) {
+  std::size_t wait_rows(const std::atomic<uint8_t>* flags, std::size_t ready, std::size_t last) const {
     for (; ready <= last; ++ready) {
       wait_until([&] { return flags[ready].load(std::memory_order_acquire) != 0; });
     }
@@ -831,7 +844,9 @@ struct FilterRun {
       column_sums_start<4>(rows, w, h, c0, cn, sums);
       for (std::size_t y0 = 0; y0 < h; y0 += kStepRows) {
         const std::size_t y1 = std::min(h, y0 + kStepRows);
+        const std::size_t fetched = ready;
         ready = wait_rows(first_rows, ready, std::min(h - 1, y1 + kRadius));
+        fetch_rows<4>(rows, w, c0, cn, fetched, ready - 1);
         QUORREL_DISPATCH(guide_coefficient_steps, (rows, mean_I, corr_I, w, h, c0, cn, y0, y1, sums, a, b));
         first_bands[k].store(static_cast<uint32_t>(y1), std::memory_order_release);
       }
@@ -841,7 +856,9 @@ struct FilterRun {
       column_sums_start<2>(rows, w, h, c0, cn, sums);
       for (std::size_t y0 = 0; y0 < h; y0 += kStepRows) {
         const std::size_t y1 = std::min(h, y0 + kStepRows);
+        const std::size_t fetched = ready;
         ready = wait_rows(first_rows, ready, std::min(h - 1, y1 + kRadius));
+        fetch_rows<2>(rows, w, c0, cn, fetched, ready - 1);
         QUORREL_DISPATCH(coefficient_steps, (rows, mean_I, corr_I, w, h, c0, cn, y0, y1, sums, a, b));
         first_bands[k].store(static_cast<uint32_t>(y1), std::memory_order_release);
       }
@@ -866,7 +883,9 @@ struct FilterRun {
     column_sums_start<2>(rows, w, h, c0, cn, sums);
     for (std::size_t y0 = 0; y0 < h; y0 += kStepRows) {
       const std::size_t y1 = std::min(h, y0 + kStepRows);
+      const std::size_t fetched = ready;
       ready = wait_rows(second_rows, ready, std::min(h - 1, y1 + kRadius));
+      fetch_rows<2>(rows, w, c0, cn, fetched, ready - 1);
       QUORREL_DISPATCH(mean_steps, (rows, w, h, c0, cn, y0, y1, sums, mean_a, mean_b));
       second_bands[k].store(static_cast<uint32_t>(y1), std::memory_order_release);
     }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "quorrel/core/worker_pool.hpp"
 #include "quorrel/testing/pixels.hpp"
 
 namespace quorrel {
@@ -245,6 +246,24 @@ TEST(GuidedFilter, PreparedGuideGivesTheSameBytesForEveryMask) {
   EXPECT_THROW(guided_filter_into(std::vector<uint8_t>(5, 1), prepared, std::vector<uint8_t>(24, 1), 6, 4, out),
                std::invalid_argument);
   EXPECT_THROW(prepared.prepare(std::vector<uint8_t>(5, 1), 3, 2), std::invalid_argument);
+}
+
+TEST(GuidedFilter, AFailingHookReachesTheCaller) {
+  const auto mask = random_bytes(330 * 190, 8);
+  const auto guide = random_bytes(330 * 190, 9);
+  const auto full = random_bytes(660 * 380, 10);
+  pool::ScopedWorkers workers(3);
+  GuidedGuide assigned;
+  assigned.assign(guide, 330, 190);
+  std::vector<uint8_t> out;
+  GuidedRowHooks hooks;
+  hooks.before = [](std::size_t first, std::size_t) {
+    if (first == 0) throw std::runtime_error("no guide");
+  };
+  EXPECT_THROW(guided_filter_into(mask, assigned, full, 660, 380, out, hooks), std::runtime_error);
+  // The next filter along the same guide works as ever.
+  guided_filter_into(mask, assigned, full, 660, 380, out);
+  EXPECT_EQ(out, guided_filter(mask, guide, 330, 190, full, 660, 380));
 }
 
 TEST(GuidedFilter, BrokenSizesThrow) {

@@ -26,7 +26,8 @@ void guided_filter_into(std::span<const uint8_t> mask, std::span<const uint8_t> 
 // mask filtered along the same guide, e.g. several masks of one frame. The buffers are
 // kept from one guide to the next.
 // Hooks into the last pass of a filter, which makes the output strip by strip on several
-// threads at once (disjoint rows). Neither may throw.
+// threads at once (disjoint rows). An exception from a hook reaches the filter's caller;
+// the output is then incomplete.
 struct GuidedRowHooks {
   // Called before output rows [first, end) are made; may fill those rows of the full guide
   // (the guide buffer's rows are read only after it), e.g. to make the guide in the same pass.
