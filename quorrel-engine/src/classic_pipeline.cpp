@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "quorrel/core/guided.hpp"
 #include "quorrel/core/scale.hpp"
 #include "quorrel/core/worker_pool.hpp"
@@ -216,19 +220,44 @@ struct ObjectsMerge {
       const std::size_t me = std::min(e, count);
       if (b >= me) continue;
       if (!(me - b == kByteBlock ? any_above(m + b, a + b, kByteBlock) : any_above(m + b, a + b, me - b))) continue;
+#if defined(__SSE2__)
+      if (me - b == kByteBlock) {
+        merge_block(m, a, b);
+        continue;
+      }
+#endif
       for (std::size_t i = b; i < me; ++i) {
         if (m[i] <= a[i]) continue;
         a[i] = m[i];
-        if (i < coloured) {
-          uint8_t* fg = foreground + 3 * i;
-          const uint8_t* px = rgba + 4 * i;
-          fg[0] = px[0];
-          fg[1] = px[1];
-          fg[2] = px[2];
-        }
+        take_colour(i);
       }
     }
   }
+
+  void take_colour(std::size_t i) const {
+    if (i >= coloured) return;
+    uint8_t* fg = foreground + 3 * i;
+    const uint8_t* px = rgba + 4 * i;
+    fg[0] = px[0];
+    fg[1] = px[1];
+    fg[2] = px[2];
+  }
+
+#if defined(__SSE2__)
+  // The merge of one full block, 16 bytes a step: the alpha becomes the larger of the two,
+  // and the pixels the mask raised take their colour.
+  void merge_block(const uint8_t* m, uint8_t* a, std::size_t b) const {
+    for (std::size_t k = b; k < b + kByteBlock; k += 16) {
+      const __m128i mv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + k));
+      const __m128i av = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+      const __m128i larger = _mm_max_epu8(mv, av);
+      unsigned raised = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(larger, av))) ^ 0xFFFFu;
+      if (raised == 0) continue;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a + k), larger);
+      for (; raised != 0; raised &= raised - 1) take_colour(k + static_cast<std::size_t>(__builtin_ctz(raised)));
+    }
+  }
+#endif
 };
 
 ObjectsMerge objects_merge(std::span<uint8_t> alpha, std::span<uint8_t> mask, std::span<const uint8_t> rgba,
@@ -246,7 +275,9 @@ ObjectsMerge objects_merge(std::span<uint8_t> alpha, std::span<uint8_t> mask, st
 void ramp_and_merge_objects(std::span<uint8_t> alpha, std::span<uint8_t> mask, std::span<const uint8_t> rgba,
                             std::optional<std::span<uint8_t>> foreground) {
   const ObjectsMerge merge = objects_merge(alpha, mask, rgba, foreground);
-  pool::parallel_for_ranges(mask.size(), mask.size(),
+  // A byte costs a small part of a pixel's work elsewhere: a small frame's mask is merged
+  // on the calling thread.
+  pool::parallel_for_ranges(mask.size(), mask.size() / 4,
                             [&](std::size_t begin, std::size_t end) { merge.run(begin, end); });
 }
 
