@@ -290,12 +290,15 @@ inline __attribute__((always_inline)) void guide_coefficient_steps_body(const fl
                                                                        std::size_t cn, std::size_t y0, std::size_t y1,
                                                                        float (*sums)[kColumnBand], float* a,
                                                                        float* b) {
-  float mean_p[kColumnBand], corr_Ip[kColumnBand];
+  float mean_I[kColumnBand], corr_I[kColumnBand], mean_p[kColumnBand], corr_Ip[kColumnBand];
   for (std::size_t y = y0; y < y1; ++y) {
     const std::size_t at = y * w + c0;
-    float* const means[4] = {mean_I_plane + at, corr_I_plane + at, mean_p, corr_Ip};
+    // Without planes to keep them in, the guide's means are used and dropped.
+    float* const mi = mean_I_plane != nullptr ? mean_I_plane + at : mean_I;
+    float* const ci = corr_I_plane != nullptr ? corr_I_plane + at : corr_I;
+    float* const means[4] = {mi, ci, mean_p, corr_Ip};
     column_step<4>(rows, w, h, c0, cn, y, sums, means);
-    coefficients_of(mean_I_plane + at, corr_I_plane + at, mean_p, corr_Ip, cn, a + at, b + at);
+    coefficients_of(mi, ci, mean_p, corr_Ip, cn, a + at, b + at);
   }
 }
 QUORREL_TWICE(guide_coefficient_steps,
@@ -753,6 +756,13 @@ struct FilterRun {
     return ready;
   }
 
+  // Rows [ready, last] of a row pass that are made already, without waiting; answers the
+  // rows now known to be made.
+  static std::size_t made_rows(const std::atomic<uint8_t>* flags, std::size_t ready, std::size_t last) {
+    while (ready <= last && flags[ready].load(std::memory_order_acquire) != 0) ++ready;
+    return ready;
+  }
+
   // Waits until every band has made its rows up to `last`.
   void wait_bands(const std::atomic<uint32_t>* progress, std::size_t last) const {
     for (std::size_t k = 0; k < bands; ++k) {
@@ -838,15 +848,18 @@ struct FilterRun {
     const std::size_t c0 = k * kColumnBand;
     const std::size_t cn = std::min(w, c0 + kColumnBand) - c0;
     std::size_t ready = wait_rows(first_rows, 0, std::min<std::size_t>(kRadius, h - 1));
+    std::size_t fetched = 0;
     if (make_guide) {
       const float* const rows[4] = {rows_I, rows_II, rows_p, rows_Ip};
       float sums[4][kColumnBand];
       column_sums_start<4>(rows, w, h, c0, cn, sums);
       for (std::size_t y0 = 0; y0 < h; y0 += kStepRows) {
         const std::size_t y1 = std::min(h, y0 + kStepRows);
-        const std::size_t fetched = ready;
         ready = wait_rows(first_rows, ready, std::min(h - 1, y1 + kRadius));
+        // The next few steps' rows too, where they are made already.
+        ready = made_rows(first_rows, ready, std::min(h - 1, y1 + kStepRows + kRadius));
         fetch_rows<4>(rows, w, c0, cn, fetched, ready - 1);
+        fetched = ready;
         QUORREL_DISPATCH(guide_coefficient_steps, (rows, mean_I, corr_I, w, h, c0, cn, y0, y1, sums, a, b));
         first_bands[k].store(static_cast<uint32_t>(y1), std::memory_order_release);
       }
@@ -856,9 +869,11 @@ struct FilterRun {
       column_sums_start<2>(rows, w, h, c0, cn, sums);
       for (std::size_t y0 = 0; y0 < h; y0 += kStepRows) {
         const std::size_t y1 = std::min(h, y0 + kStepRows);
-        const std::size_t fetched = ready;
         ready = wait_rows(first_rows, ready, std::min(h - 1, y1 + kRadius));
+        // The next few steps' rows too, where they are made already.
+        ready = made_rows(first_rows, ready, std::min(h - 1, y1 + kStepRows + kRadius));
         fetch_rows<2>(rows, w, c0, cn, fetched, ready - 1);
+        fetched = ready;
         QUORREL_DISPATCH(coefficient_steps, (rows, mean_I, corr_I, w, h, c0, cn, y0, y1, sums, a, b));
         first_bands[k].store(static_cast<uint32_t>(y1), std::memory_order_release);
       }
@@ -878,14 +893,17 @@ struct FilterRun {
     const std::size_t c0 = k * kColumnBand;
     const std::size_t cn = std::min(w, c0 + kColumnBand) - c0;
     std::size_t ready = wait_rows(second_rows, 0, std::min<std::size_t>(kRadius, h - 1));
+    std::size_t fetched = 0;
     const float* const rows[2] = {rows_a, rows_b};
     float sums[2][kColumnBand];
     column_sums_start<2>(rows, w, h, c0, cn, sums);
     for (std::size_t y0 = 0; y0 < h; y0 += kStepRows) {
       const std::size_t y1 = std::min(h, y0 + kStepRows);
-      const std::size_t fetched = ready;
       ready = wait_rows(second_rows, ready, std::min(h - 1, y1 + kRadius));
+      // The next few steps' rows too, where they are made already.
+      ready = made_rows(second_rows, ready, std::min(h - 1, y1 + kStepRows + kRadius));
       fetch_rows<2>(rows, w, c0, cn, fetched, ready - 1);
+      fetched = ready;
       QUORREL_DISPATCH(mean_steps, (rows, w, h, c0, cn, y0, y1, sums, mean_a, mean_b));
       second_bands[k].store(static_cast<uint32_t>(y1), std::memory_order_release);
     }
@@ -938,18 +956,21 @@ std::vector<uint8_t> guided_filter(std::span<const uint8_t> mask, std::span<cons
   return out;
 }
 
-void GuidedGuide::assign(std::span<const uint8_t> guide, uint32_t n, uint32_t c) {
+void GuidedGuide::assign(std::span<const uint8_t> guide, uint32_t n, uint32_t c, bool shared) {
   require_size(guide.size(), n, c, "guide");
   guide_.assign(guide.begin(), guide.end());
-  mean_I_.resize(guide_.size());
-  corr_I_.resize(guide_.size());
+  shared_ = shared;
+  if (shared) {
+    mean_I_.resize(guide_.size());
+    corr_I_.resize(guide_.size());
+  }
   n_ = n;
   c_ = c;
   means_made_ = false;
 }
 
 void GuidedGuide::prepare(std::span<const uint8_t> guide, uint32_t n, uint32_t c) {
-  assign(guide, n, c);
+  assign(guide, n, c, true);
   const std::size_t w = n, h = c, count = w * h;
   thread_local GuidedScratch scratch;
   for (std::size_t k : {0, 1}) scratch.plane[k].resize(count);
@@ -1027,8 +1048,9 @@ void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::
   run.strips = (std::size_t{H} + kStripRows - 1) / kStripRows;
   run.mask = mask.data();
   run.guide = guide.guide_.data();
-  run.mean_I = guide.mean_I_.data();
-  run.corr_I = guide.corr_I_.data();
+  const bool keep = make_guide && guide.shared_;
+  run.mean_I = make_guide && !keep ? nullptr : guide.mean_I_.data();
+  run.corr_I = make_guide && !keep ? nullptr : guide.corr_I_.data();
   run.make_guide = make_guide;
   run.rows_I = make_guide ? scratch.plane[0].data() : nullptr;
   run.rows_II = make_guide ? scratch.plane[1].data() : nullptr;
@@ -1052,7 +1074,7 @@ void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::
 
   const std::size_t threads = std::size_t{pool::worker_count()} + 1;
   pool::parallel_for(threads, std::size_t{W} * H, [&](std::size_t) { run.work(); });
-  guide.means_made_ = true;
+  if (keep) guide.means_made_ = true;
 }
 
 }  // namespace quorrel

@@ -208,9 +208,11 @@ TEST(GuidedFilter, PreparedGuideGivesTheSameBytesForEveryMask) {
     auto guide = random_bytes(s.n * s.c, seed++);
     const auto full = random_bytes(s.W * s.H, seed++);
     // The guide's statistics made at once, or by the first filter along it.
-    GuidedGuide prepared, assigned;
+    // Not kept for the next mask either.
+    GuidedGuide prepared, assigned, single;
     prepared.prepare(guide, s.n, s.c);
     assigned.assign(guide, s.n, s.c);
+    single.assign(guide, s.n, s.c, false);
     // Two masks along each guide, as a frame's matte and objects mask are.
     for (int k = 0; k < 2; ++k) {
       auto mask = random_bytes(s.n * s.c, seed++);
@@ -220,6 +222,8 @@ TEST(GuidedFilter, PreparedGuideGivesTheSameBytesForEveryMask) {
       guided_filter_into(mask, prepared, full, s.W, s.H, out);
       EXPECT_EQ(out, expected) << s.n << "x" << s.c;
       EXPECT_EQ(guided_filter(mask, guide, s.n, s.c, full, s.W, s.H), expected) << s.n << "x" << s.c;
+      guided_filter_into(mask, single, full, s.W, s.H, out);
+      EXPECT_EQ(out, expected) << s.n << "x" << s.c;
       // The full guide made row by row as asked for, and every row handed on exactly once,
       // already final.
       std::vector<uint8_t> made(full.size(), 0), handed(expected.size(), 0), seen(s.H, 0);

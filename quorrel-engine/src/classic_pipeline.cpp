@@ -373,12 +373,14 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
     };
     return hooks;
   };
+  const bool may_have_objects = context.analysis != nullptr && subject == SubjectMode::PersonAndObjects;
   // The small luma's guide statistics, made once for both masks that are upsampled along it.
   bool small_guide_made = false;
   auto small_guide = [&]() -> GuidedGuide& {
     if (!small_guide_made) {
-      // Its statistics are made by the first filter along it, in that filter's own pass.
-      state.small_guide.assign(small_luma, small_width, small_height);
+      // Its statistics are made by the first filter along it, in that filter's own pass, and
+      // kept only when an objects mask may follow.
+      state.small_guide.assign(small_luma, small_width, small_height, may_have_objects);
       small_guide_made = true;
     }
     return state.small_guide;

@@ -43,8 +43,9 @@ class GuidedGuide {
   // guided_filter does.
   void prepare(std::span<const uint8_t> guide, uint32_t n, uint32_t c);
   // The same, but the statistics are made by the first filter along this guide, within its
-  // own pass (cheaper than a pass of their own).
-  void assign(std::span<const uint8_t> guide, uint32_t n, uint32_t c);
+  // own pass (cheaper than a pass of their own). Unless `shared` (more than one mask is to
+  // be filtered along it), they are not even kept: a later filter makes them again.
+  void assign(std::span<const uint8_t> guide, uint32_t n, uint32_t c, bool shared = true);
 
   uint32_t width() const { return n_; }
   uint32_t height() const { return c_; }
@@ -60,6 +61,7 @@ class GuidedGuide {
   uint32_t n_ = 0;
   uint32_t c_ = 0;
   bool means_made_ = false;
+  bool shared_ = true;
 };
 
 // As above along a guide given to prepare() or assign(); the mask is n × c bytes of the
