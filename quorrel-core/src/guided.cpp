@@ -665,6 +665,16 @@ inline void fetch_rows(const float* const (&rows)[P], std::size_t w, std::size_t
   }
 }
 
+// The column bands of a plane w wide: a whole number of rounds of `threads` bands where each
+// is still 8 columns wide, so that the threads end a band sweep together; widths below
+// 57 before rounding their starts down to multiples of 8 keep every band within
+// kColumnBand.
+std::size_t band_count(std::size_t w, std::size_t threads) {
+  const std::size_t least = (w + 55) / 56;
+  const std::size_t rounds = (least + threads - 1) / threads * threads;
+  return rounds * 8 <= w ? rounds : least;
+}
+
 // One filter run as a single parallel pass. Its steps, in order: the row sums of the fit's
 // planes (row by row), their column sums and the coefficients a and b (band by band), the
 // row sums of a and b, their column sums (band by band), and the output (strip by strip).
@@ -747,6 +757,10 @@ struct FilterRun {
       }
     }
   }
+
+  // First column of band k (of `bands`, k = bands: the width): multiples of 8 at most
+  // kColumnBand apart (see band_count).
+  std::size_t band_begin(std::size_t k) const { return k == bands ? w : (k * w / bands) & ~std::size_t{7}; }
 
   // Waits for rows [ready, last] of a row pass; answers the rows now known to be made.
   std::size_t wait_rows(const std::atomic<uint8_t>* flags, std::size_t ready, std::size_t last) const {
@@ -845,8 +859,8 @@ struct FilterRun {
   }
 
   void first_band(std::size_t k) {
-    const std::size_t c0 = k * kColumnBand;
-    const std::size_t cn = std::min(w, c0 + kColumnBand) - c0;
+    const std::size_t c0 = band_begin(k);
+    const std::size_t cn = band_begin(k + 1) - c0;
     std::size_t ready = wait_rows(first_rows, 0, std::min<std::size_t>(kRadius, h - 1));
     std::size_t fetched = 0;
     if (make_guide) {
@@ -890,8 +904,8 @@ struct FilterRun {
   }
 
   void second_band(std::size_t k) {
-    const std::size_t c0 = k * kColumnBand;
-    const std::size_t cn = std::min(w, c0 + kColumnBand) - c0;
+    const std::size_t c0 = band_begin(k);
+    const std::size_t cn = band_begin(k + 1) - c0;
     std::size_t ready = wait_rows(second_rows, 0, std::min<std::size_t>(kRadius, h - 1));
     std::size_t fetched = 0;
     const float* const rows[2] = {rows_a, rows_b};
@@ -1035,6 +1049,7 @@ void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::
   }
   out.resize(std::size_t{W} * H);
 
+  const std::size_t threads = std::size_t{pool::worker_count()} + 1;
   FilterRun run;
   run.w = w;
   run.h = h;
@@ -1044,7 +1059,7 @@ void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::
 #if QUORREL_GUIDED_AVX2
   run.wide = have_avx2();
 #endif
-  run.bands = (w + kColumnBand - 1) / kColumnBand;
+  run.bands = band_count(w, threads);
   run.strips = (std::size_t{H} + kStripRows - 1) / kStripRows;
   run.mask = mask.data();
   run.guide = guide.guide_.data();
@@ -1072,7 +1087,6 @@ void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::
   run.first_bands = scratch.first_bands.reset(run.bands);
   run.second_bands = scratch.second_bands.reset(run.bands);
 
-  const std::size_t threads = std::size_t{pool::worker_count()} + 1;
   pool::parallel_for(threads, std::size_t{W} * H, [&](std::size_t) { run.work(); });
   if (keep) guide.means_made_ = true;
 }
