@@ -644,7 +644,7 @@ struct AtomicArray {
 
 // Working planes kept by the calling thread between frames.
 struct GuidedScratch {
-  std::vector<float> plane[10];
+  std::vector<float> plane[8];
   std::vector<SamplePosition> columns;
   uint32_t columns_out = 0, columns_in = 0;
   bool doubling = false;
@@ -690,7 +690,7 @@ struct FilterRun {
   float* mean_I = nullptr;
   float* corr_I = nullptr;
   bool make_guide = false;
-  // Row sums of I, I², p and I·p; a and b; their row sums; their means.
+  // Row sums of I, I², p and I·p; a and b; their row sums; their means (in the planes of a and b).
   float* rows_I = nullptr;
   float* rows_II = nullptr;
   float* rows_p = nullptr;
@@ -1040,7 +1040,7 @@ void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::
   thread_local GuidedScratch scratch;
   const std::size_t w = n, h = c, count = w * h;
   const bool make_guide = !guide.means_made_;
-  for (std::size_t k = make_guide ? 0 : 2; k < 10; ++k) scratch.plane[k].resize(count);
+  for (std::size_t k = make_guide ? 0 : 2; k < 8; ++k) scratch.plane[k].resize(count);
   if (scratch.columns_out != W || scratch.columns_in != n) {
     scratch.columns = sample_positions(W, n);
     scratch.columns_out = W;
@@ -1075,8 +1075,10 @@ void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::
   run.b = scratch.plane[5].data();
   run.rows_a = scratch.plane[6].data();
   run.rows_b = scratch.plane[7].data();
-  run.mean_a = scratch.plane[8].data();
-  run.mean_b = scratch.plane[9].data();
+  // The means of a and b take the place of a and b: a band sweep writes row y of them once
+  // the row sums of every row up to y + 4 are made, so row y of a and b has been read.
+  run.mean_a = run.a;
+  run.mean_b = run.b;
   run.columns = scratch.columns.data();
   run.doubling = scratch.doubling;
   run.full = full_guide.data();
