@@ -689,8 +689,9 @@ std::size_t band_count(std::size_t w, std::size_t threads) {
 constexpr std::size_t kProgressStride = 64 / sizeof(std::atomic<uint32_t>);
 
 // One filter run as a single parallel pass. Its steps, in order: the row sums of the fit's
-// planes (row by row), their column sums and the coefficients a and b (band by band), the
-// row sums of a and b, their column sums (band by band), and the output (strip by strip).
+// planes (8 rows a step), their column sums and the coefficients a and b (band by band), the
+// row sums of a and b (8 rows a step), their column sums (band by band), and the output
+// (strip by strip).
 // Every thread takes the next step of that list; a step that needs rows of an earlier one
 // waits for them. Those are taken already, so some running thread is making them: nothing
 // waits for ever, whatever the number of threads, and each value is made by the same
