@@ -6,7 +6,6 @@
 #include <memory>
 #include <thread>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -46,14 +45,6 @@ inline std::size_t clamp_index(std::ptrdiff_t i, std::size_t len) {
   if (i < 0) return 0;
   if (static_cast<std::size_t>(i) >= len) return len - 1;
   return static_cast<std::size_t>(i);
-}
-
-// Planes start on a cache line, so that threads working on neighbouring column bands of a
-// row (bands start on multiples of 16 floats) never write to the same line. The vector
-// holds 16 floats more than the plane.
-float* line_aligned(std::vector<float>& v, std::size_t count) {
-  if (v.size() < count + 16) v.resize(count + 16);
-  return reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(v.data()) + 63) & ~std::uintptr_t{63});
 }
 
 }  // namespace
@@ -624,7 +615,6 @@ QUORREL_AVX2 void sum_columns(const float* T, std::size_t w, float* out) {
 
 // Rows of a band's sweep between two looks at what the row passes have finished.
 constexpr std::size_t kStepRows = 8;
-constexpr unsigned kSpinLimit = 2048;
 // Output rows of one task of the last pass.
 constexpr std::size_t kStripRows = 16;
 
@@ -676,17 +666,14 @@ inline void fetch_rows(const float* const (&rows)[P], std::size_t w, std::size_t
 }
 
 // The column bands of a plane w wide: a whole number of rounds of `threads` bands where each
-// is still 16 columns wide, so that the threads end a band sweep together; widths below
-// 49 before rounding their starts down to multiples of 16 keep every band within
+// is still 8 columns wide, so that the threads end a band sweep together; widths below
+// 57 before rounding their starts down to multiples of 8 keep every band within
 // kColumnBand.
 std::size_t band_count(std::size_t w, std::size_t threads) {
-  const std::size_t least = (w + 47) / 48;
+  const std::size_t least = (w + 55) / 56;
   const std::size_t rounds = (least + threads - 1) / threads * threads;
-  return rounds * 16 <= w ? rounds : least;
+  return rounds * 8 <= w ? rounds : least;
 }
-
-// A band's progress counter on a cache line of its own.
-constexpr std::size_t kProgressStride = 64 / sizeof(std::atomic<uint32_t>);
 
 // One filter run as a single parallel pass. Its steps, in order: the row sums of the fit's
 // planes (8 rows a step), their column sums and the coefficients a and b (band by band), the
@@ -764,7 +751,7 @@ struct FilterRun {
   void wait_until(const Ready& ready) const {
     for (unsigned spin = 0; !ready(); ++spin) {
       if (failed.load(std::memory_order_acquire)) throw std::runtime_error("guided_filter: a step failed");
-      if (spin < kSpinLimit) {
+      if (spin < 2048) {
         relax();
       } else {
         std::this_thread::yield();
@@ -772,9 +759,9 @@ struct FilterRun {
     }
   }
 
-  // First column of band k (of `bands`, k = bands: the width): multiples of 16 at most
+  // First column of band k (of `bands`, k = bands: the width): multiples of 8 at most
   // kColumnBand apart (see band_count).
-  std::size_t band_begin(std::size_t k) const { return k == bands ? w : (k * w / bands) & ~std::size_t{15}; }
+  std::size_t band_begin(std::size_t k) const { return k == bands ? w : (k * w / bands) & ~std::size_t{7}; }
 
   // Waits for rows [ready, last] of a row pass; answers the rows now known to be made.
   std::size_t wait_rows(const std::atomic<uint8_t>* flags, std::size_t ready, std::size_t last) const {
@@ -794,7 +781,7 @@ struct FilterRun {
   // Waits until every band has made its rows up to `last`.
   void wait_bands(const std::atomic<uint32_t>* progress, std::size_t last) const {
     for (std::size_t k = 0; k < bands; ++k) {
-      wait_until([&] { return progress[k * kProgressStride].load(std::memory_order_acquire) > last; });
+      wait_until([&] { return progress[k].load(std::memory_order_acquire) > last; });
     }
   }
 
@@ -889,7 +876,7 @@ struct FilterRun {
         fetch_rows<4>(rows, w, c0, cn, fetched, ready - 1);
         fetched = ready;
         QUORREL_DISPATCH(guide_coefficient_steps, (rows, mean_I, corr_I, w, h, c0, cn, y0, y1, sums, a, b));
-        first_bands[k * kProgressStride].store(static_cast<uint32_t>(y1), std::memory_order_release);
+        first_bands[k].store(static_cast<uint32_t>(y1), std::memory_order_release);
       }
     } else {
       const float* const rows[2] = {rows_p, rows_Ip};
@@ -903,7 +890,7 @@ struct FilterRun {
         fetch_rows<2>(rows, w, c0, cn, fetched, ready - 1);
         fetched = ready;
         QUORREL_DISPATCH(coefficient_steps, (rows, mean_I, corr_I, w, h, c0, cn, y0, y1, sums, a, b));
-        first_bands[k * kProgressStride].store(static_cast<uint32_t>(y1), std::memory_order_release);
+        first_bands[k].store(static_cast<uint32_t>(y1), std::memory_order_release);
       }
     }
   }
@@ -933,7 +920,7 @@ struct FilterRun {
       fetch_rows<2>(rows, w, c0, cn, fetched, ready - 1);
       fetched = ready;
       QUORREL_DISPATCH(mean_steps, (rows, w, h, c0, cn, y0, y1, sums, mean_a, mean_b));
-      second_bands[k * kProgressStride].store(static_cast<uint32_t>(y1), std::memory_order_release);
+      second_bands[k].store(static_cast<uint32_t>(y1), std::memory_order_release);
     }
   }
 
@@ -989,8 +976,8 @@ void GuidedGuide::assign(std::span<const uint8_t> guide, uint32_t n, uint32_t c,
   guide_.assign(guide.begin(), guide.end());
   shared_ = shared;
   if (shared) {
-    line_aligned(mean_I_, guide_.size());
-    line_aligned(corr_I_, guide_.size());
+    mean_I_.resize(guide_.size());
+    corr_I_.resize(guide_.size());
   }
   n_ = n;
   c_ = c;
@@ -1013,8 +1000,8 @@ void GuidedGuide::prepare(std::span<const uint8_t> guide, uint32_t n, uint32_t c
     row_sums<2>(w, out, [&](std::size_t p, std::size_t i) { return p == 0 ? t.unit[g[i]] : t.square[g[i]]; });
   });
   const float* const rows[2] = {P0, P1};
-  float* const mean_I = line_aligned(mean_I_, count);
-  float* const corr_I = line_aligned(corr_I_, count);
+  float* const mean_I = mean_I_.data();
+  float* const corr_I = corr_I_.data();
   const std::size_t bands = (w + kColumnBand - 1) / kColumnBand;
   pool::parallel_for(bands, count * 2, [&](std::size_t k) {
     const std::size_t c0 = k * kColumnBand;
@@ -1054,8 +1041,7 @@ void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::
   thread_local GuidedScratch scratch;
   const std::size_t w = n, h = c, count = w * h;
   const bool make_guide = !guide.means_made_;
-  float* planes[8] = {};
-  for (std::size_t k = make_guide ? 0 : 2; k < 8; ++k) planes[k] = line_aligned(scratch.plane[k], count);
+  for (std::size_t k = make_guide ? 0 : 2; k < 8; ++k) scratch.plane[k].resize(count);
   if (scratch.columns_out != W || scratch.columns_in != n) {
     scratch.columns = sample_positions(W, n);
     scratch.columns_out = W;
@@ -1079,17 +1065,17 @@ void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::
   run.mask = mask.data();
   run.guide = guide.guide_.data();
   const bool keep = make_guide && guide.shared_;
-  run.mean_I = make_guide && !keep ? nullptr : line_aligned(guide.mean_I_, count);
-  run.corr_I = make_guide && !keep ? nullptr : line_aligned(guide.corr_I_, count);
+  run.mean_I = make_guide && !keep ? nullptr : guide.mean_I_.data();
+  run.corr_I = make_guide && !keep ? nullptr : guide.corr_I_.data();
   run.make_guide = make_guide;
-  run.rows_I = planes[0];
-  run.rows_II = planes[1];
-  run.rows_p = planes[2];
-  run.rows_Ip = planes[3];
-  run.a = planes[4];
-  run.b = planes[5];
-  run.rows_a = planes[6];
-  run.rows_b = planes[7];
+  run.rows_I = make_guide ? scratch.plane[0].data() : nullptr;
+  run.rows_II = make_guide ? scratch.plane[1].data() : nullptr;
+  run.rows_p = scratch.plane[2].data();
+  run.rows_Ip = scratch.plane[3].data();
+  run.a = scratch.plane[4].data();
+  run.b = scratch.plane[5].data();
+  run.rows_a = scratch.plane[6].data();
+  run.rows_b = scratch.plane[7].data();
   // The means of a and b take the place of a and b: a band sweep writes row y of them once
   // the row sums of every row up to y + 4 are made, so row y of a and b has been read.
   run.mean_a = run.a;
@@ -1101,8 +1087,8 @@ void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::
   run.hooks = &hooks;
   run.first_rows = scratch.first_rows.reset(h);
   run.second_rows = scratch.second_rows.reset(h);
-  run.first_bands = scratch.first_bands.reset(run.bands * kProgressStride);
-  run.second_bands = scratch.second_bands.reset(run.bands * kProgressStride);
+  run.first_bands = scratch.first_bands.reset(run.bands);
+  run.second_bands = scratch.second_bands.reset(run.bands);
 
   pool::parallel_for(threads, std::size_t{W} * H, [&](std::size_t) { run.work(); });
   if (keep) guide.means_made_ = true;
