@@ -192,6 +192,41 @@ void BM_GuidedFilter(benchmark::State& st) {
 }
 BENCHMARK(BM_GuidedFilter)->Unit(benchmark::kMicrosecond);
 
+// One frame's use: the matte and the objects mask brought up along one guide, into
+// buffers kept from frame to frame.
+void BM_GuidedFilterPair(benchmark::State& st) {
+  const auto alpha = subject_mask(kSmallW, kSmallH, 8);
+  const auto objects = subject_mask(kSmallW, kSmallH, 11);
+  const auto guide = noise(std::size_t{kSmallW} * kSmallH, 9);
+  const auto full = noise(std::size_t{kFullW} * kFullH, 10);
+  GuidedGuide prepared;
+  std::vector<uint8_t> out_alpha, out_objects;
+  for (auto _ : st) {
+    prepared.assign(guide, kSmallW, kSmallH);
+    guided_filter_into(alpha, prepared, full, kFullW, kFullH, out_alpha);
+    guided_filter_into(objects, prepared, full, kFullW, kFullH, out_objects);
+    benchmark::DoNotOptimize(out_objects.data());
+  }
+}
+BENCHMARK(BM_GuidedFilterPair)->Unit(benchmark::kMicrosecond);
+
+// A further mask along a guide whose statistics are made already (a frame's objects mask).
+void BM_GuidedFilterAlongGuide(benchmark::State& st) {
+  const auto alpha = subject_mask(kSmallW, kSmallH, 8);
+  const auto objects = subject_mask(kSmallW, kSmallH, 11);
+  const auto guide = noise(std::size_t{kSmallW} * kSmallH, 9);
+  const auto full = noise(std::size_t{kFullW} * kFullH, 10);
+  GuidedGuide prepared;
+  prepared.assign(guide, kSmallW, kSmallH);
+  std::vector<uint8_t> out;
+  guided_filter_into(alpha, prepared, full, kFullW, kFullH, out);
+  for (auto _ : st) {
+    guided_filter_into(objects, prepared, full, kFullW, kFullH, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_GuidedFilterAlongGuide)->Unit(benchmark::kMicrosecond);
+
 #ifdef QUORREL_HAVE_OPENCV
 // OpenCV has no fast (subsampled) guided filter: the nearest peers are its guided filter
 // at the low resolution followed by a bilinear resize (comparable work), and its guided

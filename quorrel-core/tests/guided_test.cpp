@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "quorrel/core/worker_pool.hpp"
 #include "quorrel/testing/pixels.hpp"
 
 namespace quorrel {
@@ -96,11 +97,12 @@ TEST(GuidedFilter, OutputConversion) {
   };
   const Case cases[] = {{0.5f, 128}, {-0.1f, 0}, {1.3f, 255}, {0.0f, 0}, {1.0f, 255}, {NAN, 0}, {INFINITY, 255}};
   for (const auto& c : cases) {
-    const std::vector<float> zero(1, 0.0f), b(1, c.q);
-    const std::vector<uint8_t> full(1, 200);
-    std::vector<uint8_t> out(1);
+    // 19 pixels: the wide lanes and the pixels left over after them.
+    const std::vector<float> zero(19, 0.0f), b(19, c.q);
+    const std::vector<uint8_t> full(19, 200);
+    std::vector<uint8_t> out(19);
     guided_upsample_row(zero, zero, b, b, 0.3f, full, out);
-    EXPECT_EQ(out[0], c.expected) << c.q;
+    for (uint8_t v : out) EXPECT_EQ(v, c.expected) << c.q;
   }
 }
 
@@ -151,11 +153,12 @@ TEST(GuidedFilter, MatchesTheDefinition) {
 }
 
 TEST(GuidedFilter, SameResultWithOneAndThreeWorkers) {
-  const auto mask = random_bytes(160 * 90, 5);
-  const auto guide = random_bytes(160 * 90, 6);
-  const auto full = random_bytes(320 * 180, 7);
+  // Large enough to be shared out, with a last column band and strip of their own size.
+  const auto mask = random_bytes(330 * 190, 5);
+  const auto guide = random_bytes(330 * 190, 6);
+  const auto full = random_bytes(660 * 380, 7);
   const auto [one, three] =
-      testing::with_one_and_three_workers([&] { return guided_filter(mask, guide, 160, 90, full, 320, 180); });
+      testing::with_one_and_three_workers([&] { return guided_filter(mask, guide, 330, 190, full, 660, 380); });
   EXPECT_EQ(one, three);
 }
 
@@ -179,9 +182,15 @@ std::vector<uint8_t> from_building_blocks(const std::vector<uint8_t>& mask, cons
   std::vector<uint8_t> out(std::size_t{W} * H);
   for (uint32_t Y = 0; Y < H; ++Y) {
     const SamplePosition r = sample_position(Y, H, c);
-    guided_upsample_row(along_x(ma, r.i0), along_x(ma, r.i1), along_x(mb, r.i0), along_x(mb, r.i1), r.weight,
-                        std::span<const uint8_t>(full).subspan(std::size_t{Y} * W, W),
-                        std::span<uint8_t>(out).subspan(std::size_t{Y} * W, W));
+    const auto at = along_x(ma, r.i0), ab = along_x(ma, r.i1), bt = along_x(mb, r.i0), bb = along_x(mb, r.i1);
+    const float wt = 1.0f - r.weight;
+    for (uint32_t X = 0; X < W; ++X) {
+      const float A = wt * at[X] + r.weight * ab[X];
+      const float B = wt * bt[X] + r.weight * bb[X];
+      const float q = B + A * (static_cast<float>(full[std::size_t{Y} * W + X]) / 255.0f);
+      const float t = q > 0.0f ? (q < 1.0f ? q : 1.0f) : 0.0f;
+      out[std::size_t{Y} * W + X] = static_cast<uint8_t>(t * 255.0f + 0.5f);
+    }
   }
   return out;
 }
@@ -190,22 +199,46 @@ TEST(GuidedFilter, PreparedGuideGivesTheSameBytesForEveryMask) {
   struct Size {
     uint32_t n, c, W, H;
   };
-  // Wider than one column band, an odd ratio, and sizes below the 9 × 9 window.
-  const Size sizes[] = {{160, 90, 320, 180}, {70, 13, 203, 40}, {3, 2, 7, 5}};
+  // Wider than one column band, an odd ratio, doublings and row groups whose rows end off
+  // the wide lanes, and sizes below the 9 × 9 window.
+  const Size sizes[] = {{160, 90, 320, 180}, {70, 13, 203, 40}, {37, 11, 74, 22},
+                        {2, 2, 4, 4},        {3, 17, 6, 34},    {3, 2, 7, 5}};
   uint32_t seed = 40;
   for (const auto& s : sizes) {
     auto guide = random_bytes(s.n * s.c, seed++);
     const auto full = random_bytes(s.W * s.H, seed++);
-    GuidedGuide prepared;
+    // The guide's statistics made at once, or by the first filter along it.
+    // Not kept for the next mask either.
+    GuidedGuide prepared, assigned, single;
     prepared.prepare(guide, s.n, s.c);
-    // Two masks along the one prepared guide, as a frame's matte and objects mask are.
+    assigned.assign(guide, s.n, s.c);
+    single.assign(guide, s.n, s.c, false);
+    // Two masks along each guide, as a frame's matte and objects mask are.
     for (int k = 0; k < 2; ++k) {
       auto mask = random_bytes(s.n * s.c, seed++);
       for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<uint8_t>((mask[i] + guide[i]) / 2);
+      const auto expected = from_building_blocks(mask, guide, s.n, s.c, full, s.W, s.H);
       std::vector<uint8_t> out(5, 7);
       guided_filter_into(mask, prepared, full, s.W, s.H, out);
-      EXPECT_EQ(out, from_building_blocks(mask, guide, s.n, s.c, full, s.W, s.H)) << s.n << "x" << s.c;
-      EXPECT_EQ(out, guided_filter(mask, guide, s.n, s.c, full, s.W, s.H)) << s.n << "x" << s.c;
+      EXPECT_EQ(out, expected) << s.n << "x" << s.c;
+      EXPECT_EQ(guided_filter(mask, guide, s.n, s.c, full, s.W, s.H), expected) << s.n << "x" << s.c;
+      guided_filter_into(mask, single, full, s.W, s.H, out);
+      EXPECT_EQ(out, expected) << s.n << "x" << s.c;
+      // The full guide made row by row as asked for, and every row handed on exactly once,
+      // already final.
+      std::vector<uint8_t> made(full.size(), 0), handed(expected.size(), 0), seen(s.H, 0);
+      GuidedRowHooks hooks;
+      hooks.before = [&](std::size_t first, std::size_t end) {
+        std::copy(full.begin() + first * s.W, full.begin() + end * s.W, made.begin() + first * s.W);
+      };
+      hooks.after = [&](std::size_t first, std::size_t end) {
+        for (std::size_t y = first; y < end; ++y) ++seen[y];
+        std::copy(out.begin() + first * s.W, out.begin() + end * s.W, handed.begin() + first * s.W);
+      };
+      guided_filter_into(mask, assigned, made, s.W, s.H, out, hooks);
+      EXPECT_EQ(out, expected) << s.n << "x" << s.c;
+      EXPECT_EQ(handed, expected) << s.n << "x" << s.c;
+      EXPECT_EQ(seen, std::vector<uint8_t>(s.H, 1)) << s.n << "x" << s.c;
     }
   }
   GuidedGuide unprepared;
@@ -217,6 +250,24 @@ TEST(GuidedFilter, PreparedGuideGivesTheSameBytesForEveryMask) {
   EXPECT_THROW(guided_filter_into(std::vector<uint8_t>(5, 1), prepared, std::vector<uint8_t>(24, 1), 6, 4, out),
                std::invalid_argument);
   EXPECT_THROW(prepared.prepare(std::vector<uint8_t>(5, 1), 3, 2), std::invalid_argument);
+}
+
+TEST(GuidedFilter, AFailingHookReachesTheCaller) {
+  const auto mask = random_bytes(330 * 190, 8);
+  const auto guide = random_bytes(330 * 190, 9);
+  const auto full = random_bytes(660 * 380, 10);
+  pool::ScopedWorkers workers(3);
+  GuidedGuide assigned;
+  assigned.assign(guide, 330, 190);
+  std::vector<uint8_t> out;
+  GuidedRowHooks hooks;
+  hooks.before = [](std::size_t first, std::size_t) {
+    if (first == 0) throw std::runtime_error("no guide");
+  };
+  EXPECT_THROW(guided_filter_into(mask, assigned, full, 660, 380, out, hooks), std::runtime_error);
+  // The next filter along the same guide works as ever.
+  guided_filter_into(mask, assigned, full, 660, 380, out);
+  EXPECT_EQ(out, guided_filter(mask, guide, 330, 190, full, 660, 380));
 }
 
 TEST(GuidedFilter, BrokenSizesThrow) {

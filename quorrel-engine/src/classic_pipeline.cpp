@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "quorrel/core/guided.hpp"
 #include "quorrel/core/scale.hpp"
 #include "quorrel/core/worker_pool.hpp"
@@ -155,7 +159,9 @@ inline bool any_above(const uint8_t* __restrict m, const uint8_t* __restrict a, 
 
 bool objects_mask_usable(std::span<const uint8_t> mask) {
   std::atomic<std::size_t> covered{0};
-  pool::parallel_for_ranges(mask.size(), mask.size(), [&](std::size_t begin, std::size_t end) {
+  // Counting is a small fraction of a pixel's work elsewhere: a frame's mask is counted on
+  // the calling thread.
+  pool::parallel_for_ranges(mask.size(), mask.size() / 16, [&](std::size_t begin, std::size_t end) {
     const uint8_t* const m = mask.data();
     std::size_t part = 0;
     std::size_t i = begin;
@@ -188,18 +194,20 @@ void merge_objects(std::span<uint8_t> alpha, std::span<const uint8_t> mask, std:
   });
 }
 
-void ramp_and_merge_objects(std::span<uint8_t> alpha, std::span<uint8_t> mask, std::span<const uint8_t> rgba,
-                            std::optional<std::span<uint8_t>> foreground) {
-  const std::size_t size = mask.size();
-  const std::size_t count = std::min(alpha.size(), size);
-  // Colours are taken only where both the foreground and the picture hold the pixel.
-  std::size_t coloured = 0;
-  if (foreground) coloured = std::min({count, foreground->size() / 3, rgba.size() / 4});
-  uint8_t* const mask_bytes = mask.data();
-  uint8_t* const alpha_bytes = alpha.data();
-  pool::parallel_for_ranges(size, size, [&](std::size_t begin, std::size_t end) {
-    uint8_t* const m = mask_bytes;
-    uint8_t* const a = alpha_bytes;
+namespace {
+
+// ramp_and_merge_objects over the bytes [begin, end) of the mask.
+struct ObjectsMerge {
+  uint8_t* mask;
+  uint8_t* alpha;
+  std::size_t count;     // bytes of the mask that have an alpha byte
+  std::size_t coloured;  // bytes whose colour can be taken
+  uint8_t* foreground;
+  const uint8_t* rgba;
+
+  void run(std::size_t begin, std::size_t end) const {
+    uint8_t* const m = mask;
+    uint8_t* const a = alpha;
     // Short blocks: ramped, then checked for any pixel that raises the alpha; most blocks of
     // a held-objects mask raise nothing.
     for (std::size_t b = begin; b < end; b += kByteBlock) {
@@ -212,19 +220,65 @@ void ramp_and_merge_objects(std::span<uint8_t> alpha, std::span<uint8_t> mask, s
       const std::size_t me = std::min(e, count);
       if (b >= me) continue;
       if (!(me - b == kByteBlock ? any_above(m + b, a + b, kByteBlock) : any_above(m + b, a + b, me - b))) continue;
+#if defined(__SSE2__)
+      if (me - b == kByteBlock) {
+        merge_block(m, a, b);
+        continue;
+      }
+#endif
       for (std::size_t i = b; i < me; ++i) {
         if (m[i] <= a[i]) continue;
         a[i] = m[i];
-        if (i < coloured) {
-          uint8_t* fg = foreground->data() + 3 * i;
-          const uint8_t* px = rgba.data() + 4 * i;
-          fg[0] = px[0];
-          fg[1] = px[1];
-          fg[2] = px[2];
-        }
+        take_colour(i);
       }
     }
-  });
+  }
+
+  void take_colour(std::size_t i) const {
+    if (i >= coloured) return;
+    uint8_t* fg = foreground + 3 * i;
+    const uint8_t* px = rgba + 4 * i;
+    fg[0] = px[0];
+    fg[1] = px[1];
+    fg[2] = px[2];
+  }
+
+#if defined(__SSE2__)
+  // The merge of one full block, 16 bytes a step: the alpha becomes the larger of the two,
+  // and the pixels the mask raised take their colour.
+  void merge_block(const uint8_t* m, uint8_t* a, std::size_t b) const {
+    for (std::size_t k = b; k < b + kByteBlock; k += 16) {
+      const __m128i mv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + k));
+      const __m128i av = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+      const __m128i larger = _mm_max_epu8(mv, av);
+      unsigned raised = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(larger, av))) ^ 0xFFFFu;
+      if (raised == 0) continue;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a + k), larger);
+      for (; raised != 0; raised &= raised - 1) take_colour(k + static_cast<std::size_t>(__builtin_ctz(raised)));
+    }
+  }
+#endif
+};
+
+ObjectsMerge objects_merge(std::span<uint8_t> alpha, std::span<uint8_t> mask, std::span<const uint8_t> rgba,
+                           std::optional<std::span<uint8_t>> foreground) {
+  const std::size_t count = std::min(alpha.size(), mask.size());
+  // Colours are taken only where both the foreground and the picture hold the pixel.
+  std::size_t coloured = 0;
+  if (foreground) coloured = std::min({count, foreground->size() / 3, rgba.size() / 4});
+  return ObjectsMerge{mask.data(), alpha.data(), count, coloured, foreground ? foreground->data() : nullptr,
+                      rgba.data()};
+}
+
+}  // namespace
+
+void ramp_and_merge_objects(std::span<uint8_t> alpha, std::span<uint8_t> mask, std::span<const uint8_t> rgba,
+                            std::optional<std::span<uint8_t>> foreground) {
+  const ObjectsMerge merge = objects_merge(alpha, mask, rgba, foreground);
+  // A byte costs a small part of a pixel's work elsewhere: a small frame's mask is merged
+  // on the calling thread.
+  pool::parallel_for_ranges(mask.size(), mask.size() / 4,
+                            [&](std::size_t begin, std::size_t end) { merge.run(begin, end); });
 }
 
 BoundingBox scale_roi(const BoundingBox& box, uint32_t ratio) {
@@ -300,11 +354,33 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
     }
     return state.full_luma;
   };
+  // The first filter makes the full luma itself, each strip's rows right before it upsamples
+  // them, on the thread that does.
+  auto guide_hooks = [&]() -> GuidedRowHooks {
+    GuidedRowHooks hooks;
+    if (full_luma_made) return hooks;
+    if (full.rgba.size() != 4 * pixels(full_width, full_height)) {
+      guide();  // the filter reports the size that does not fit
+      return hooks;
+    }
+    state.full_luma.resize(pixels(full_width, full_height));
+    full_luma_made = true;
+    hooks.before = [&full, &state, full_width](std::size_t first_row, std::size_t end_row) {
+      thread_local std::vector<uint8_t> rows;
+      const std::size_t begin = first_row * full_width, end = end_row * full_width;
+      luma_of_rgba(std::span<const uint8_t>(full.rgba).subspan(4 * begin, 4 * (end - begin)), rows);
+      std::copy(rows.begin(), rows.end(), state.full_luma.begin() + static_cast<std::ptrdiff_t>(begin));
+    };
+    return hooks;
+  };
+  const bool may_have_objects = context.analysis != nullptr && subject == SubjectMode::PersonAndObjects;
   // The small luma's guide statistics, made once for both masks that are upsampled along it.
   bool small_guide_made = false;
-  auto small_guide = [&]() -> const GuidedGuide& {
+  auto small_guide = [&]() -> GuidedGuide& {
     if (!small_guide_made) {
-      state.small_guide.prepare(small_luma, small_width, small_height);
+      // Its statistics are made by the first filter along it, in that filter's own pass, and
+      // kept only when an objects mask may follow.
+      state.small_guide.assign(small_luma, small_width, small_height, may_have_objects);
       small_guide_made = true;
     }
     return state.small_guide;
@@ -316,7 +392,8 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
     alpha = std::move(output.alpha);
   } else if (ratio >= 2 && output_small) {
     alpha = std::move(state.spent.alpha);
-    guided_filter_into(output.alpha, small_guide(), guide(), full_width, full_height, alpha);
+    const GuidedRowHooks hooks = guide_hooks();
+    guided_filter_into(output.alpha, small_guide(), state.full_luma, full_width, full_height, alpha, hooks);
   } else {
     alpha = resize_luma(output.alpha, output.width, output.height, full_width, full_height);
   }
@@ -412,13 +489,22 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
   state.last_objects.reset();
   if (objects_mask && objects_mask_usable(*objects_mask)) {
     std::vector<uint8_t> mask = std::move(*objects_mask);
-    if (ratio >= 2 && mask.size() == small_count) {
-      guided_filter_into(mask, small_guide(), guide(), full_width, full_height, objects_buffer);
-      mask.swap(objects_buffer);
-    }
     std::optional<std::span<uint8_t>> foreground;
     if (full.foreground) foreground = std::span<uint8_t>(*full.foreground);
-    ramp_and_merge_objects(alpha, mask, full.rgba, foreground);
+    if (ratio >= 2 && mask.size() == small_count) {
+      // Each strip of the upsampled mask is ramped and merged as soon as it is made, by the
+      // thread that made it.
+      objects_buffer.resize(pixels(full_width, full_height));
+      const ObjectsMerge merge = objects_merge(alpha, objects_buffer, full.rgba, foreground);
+      GuidedRowHooks hooks = guide_hooks();
+      hooks.after = [&](std::size_t first_row, std::size_t end_row) {
+        merge.run(first_row * full_width, end_row * full_width);
+      };
+      guided_filter_into(mask, small_guide(), state.full_luma, full_width, full_height, objects_buffer, hooks);
+      mask.swap(objects_buffer);
+    } else {
+      ramp_and_merge_objects(alpha, mask, full.rgba, foreground);
+    }
     state.last_objects = std::move(mask);
   }
   end_stage(context, kStageObjects);

@@ -3,7 +3,9 @@
 // full frame's luma. The linear coefficients that explain the mask by the luma are fitted
 // and smoothed at low resolution, interpolated, and applied to the full-resolution luma.
 // All arithmetic is 32-bit float.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -22,32 +24,55 @@ void guided_filter_into(std::span<const uint8_t> mask, std::span<const uint8_t> 
 
 // The guide's own statistics (its 9 × 9 means of I and I²), made once and shared by every
 // mask filtered along the same guide, e.g. several masks of one frame. The buffers are
-// kept from one prepare() to the next.
+// kept from one guide to the next.
+// Hooks into the last pass of a filter, which makes the output strip by strip on several
+// threads at once (disjoint rows). An exception from a hook reaches the filter's caller;
+// the output is then incomplete.
+struct GuidedRowHooks {
+  // Called before output rows [first, end) are made; may fill those rows of the full guide
+  // (the guide buffer's rows are read only after it), e.g. to make the guide in the same pass.
+  std::function<void(std::size_t first, std::size_t end)> before;
+  // Called as soon as output rows [first, end) are final, so that a pass over the result can
+  // take them while they are still in the cache.
+  std::function<void(std::size_t first, std::size_t end)> after;
+};
+
 class GuidedGuide {
  public:
-  // guide: n × c bytes. Throws std::invalid_argument as guided_filter does.
+  // guide: n × c bytes; its statistics are made at once. Throws std::invalid_argument as
+  // guided_filter does.
   void prepare(std::span<const uint8_t> guide, uint32_t n, uint32_t c);
+  // The same, but the statistics are made by the first filter along this guide, within its
+  // own pass (cheaper than a pass of their own). Unless `shared` (more than one mask is to
+  // be filtered along it), they are not even kept: a later filter makes them again.
+  void assign(std::span<const uint8_t> guide, uint32_t n, uint32_t c, bool shared = true);
 
   uint32_t width() const { return n_; }
   uint32_t height() const { return c_; }
   bool empty() const { return n_ == 0; }
 
  private:
-  friend void guided_filter_into(std::span<const uint8_t> mask, const GuidedGuide& guide,
+  friend void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide,
                                  std::span<const uint8_t> full_guide, uint32_t W, uint32_t H,
-                                 std::vector<uint8_t>& out);
+                                 std::vector<uint8_t>& out, const GuidedRowHooks& hooks);
   std::vector<uint8_t> guide_;
   std::vector<float> mean_I_;
   std::vector<float> corr_I_;
   uint32_t n_ = 0;
   uint32_t c_ = 0;
+  bool means_made_ = false;
+  bool shared_ = true;
 };
 
-// As above along a prepared guide; the mask is n × c bytes of the guide's size. Gives the
-// same bytes as guided_filter with that guide. Throws std::invalid_argument when the guide
-// is not prepared or a buffer does not hold its stated size.
-void guided_filter_into(std::span<const uint8_t> mask, const GuidedGuide& guide, std::span<const uint8_t> full_guide,
+// As above along a guide given to prepare() or assign(); the mask is n × c bytes of the
+// guide's size. Gives the same bytes as guided_filter with that guide. Throws
+// std::invalid_argument when the guide is empty or a buffer does not hold its stated size.
+void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::span<const uint8_t> full_guide,
                         uint32_t W, uint32_t H, std::vector<uint8_t>& out);
+
+// The same with hooks into the last pass.
+void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::span<const uint8_t> full_guide,
+                        uint32_t W, uint32_t H, std::vector<uint8_t>& out, const GuidedRowHooks& hooks);
 
 // The building blocks, exposed for tests and benchmarks.
 
