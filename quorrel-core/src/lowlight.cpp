@@ -1,10 +1,9 @@
 #include "quorrel/core/lowlight.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <cmath>
 
+#include "byte_map.hpp"
 #include "kernel_math.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
@@ -87,29 +86,10 @@ bool LowLight::brighten_into(const Frame& frame, Frame& out) const {
   const std::size_t chunks = (whole + kChunkBytes - 1) / kChunkBytes;
   const uint8_t* src = frame.rgba.data();
   uint8_t* dst = out.rgba.data();
-  const auto& fwd = forward_;
-  pool::parallel_for_ranges(chunks, [&](std::size_t c0, std::size_t c1) {
+  pool::parallel_for_ranges(chunks, whole / 4, [&](std::size_t c0, std::size_t c1) {
     const std::size_t begin = c0 * kChunkBytes;
     const std::size_t end = std::min(whole, c1 * kChunkBytes);
-    std::size_t i = begin;
-    if constexpr (std::endian::native == std::endian::little) {
-      // Two pixels a step as one 64-bit word: three lookups a pixel, one store.
-      for (; i + 8 <= end; i += 8) {
-        uint64_t p;
-        std::memcpy(&p, src + i, 8);
-        const uint64_t q = uint64_t{fwd[p & 0xFF]} | uint64_t{fwd[(p >> 8) & 0xFF]} << 8 |
-                           uint64_t{fwd[(p >> 16) & 0xFF]} << 16 | uint64_t{fwd[(p >> 32) & 0xFF]} << 32 |
-                           uint64_t{fwd[(p >> 40) & 0xFF]} << 40 | uint64_t{fwd[(p >> 48) & 0xFF]} << 48 |
-                           0xFF000000FF000000ull;
-        std::memcpy(dst + i, &q, 8);
-      }
-    }
-    for (; i < end; i += 4) {
-      dst[i] = fwd[src[i]];
-      dst[i + 1] = fwd[src[i + 1]];
-      dst[i + 2] = fwd[src[i + 2]];
-      dst[i + 3] = 255;
-    }
+    detail::map_bytes(forward_, src + begin, dst + begin, end - begin, true);
   });
   return true;
 }
@@ -117,20 +97,10 @@ bool LowLight::brighten_into(const Frame& frame, Frame& out) const {
 void LowLight::restore_in_place(std::span<uint8_t> bytes) const {
   if (!active()) return;
   const std::size_t chunks = (bytes.size() + kChunkBytes - 1) / kChunkBytes;
-  const auto& inv = inverse_;
-  pool::parallel_for_ranges(chunks, [&](std::size_t c0, std::size_t c1) {
+  pool::parallel_for_ranges(chunks, bytes.size() / 3, [&](std::size_t c0, std::size_t c1) {
     const std::size_t begin = c0 * kChunkBytes;
     const std::size_t end = std::min(bytes.size(), c1 * kChunkBytes);
-    uint8_t* b = bytes.data();
-    std::size_t i = begin;
-    // Eight bytes a step, read and written as one word.
-    for (; i + 8 <= end; i += 8) {
-      uint8_t v[8];
-      std::memcpy(v, b + i, 8);
-      for (uint8_t& x : v) x = inv[x];
-      std::memcpy(b + i, v, 8);
-    }
-    for (; i < end; ++i) b[i] = inv[b[i]];
+    detail::map_bytes(inverse_, bytes.data() + begin, bytes.data() + begin, end - begin);
   });
 }
 

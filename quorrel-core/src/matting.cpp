@@ -8,6 +8,11 @@
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
+// Wider registers where the processor has them, chosen at run time (GCC and Clang).
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define QUORREL_MATTING_AVX2 1
+#endif
 
 #include "kernel_math.hpp"
 #include "quorrel/core/worker_pool.hpp"
@@ -49,23 +54,90 @@ const std::vector<uint8_t>& half_bytes() {
   return table;
 }
 
+#ifdef QUORREL_MATTING_AVX2
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Eight pixels a step: each pixel's 32-bit lane shifted down to the channel, converted and
+// multiplied by the byte scale, as the table's entries were made (one rounding).
+__attribute__((target("avx2"))) inline __m256 scaled_channel(__m256i pixels, int shift) {
+  const __m256i low_byte = _mm256_set1_epi32(0xFF);
+  const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(pixels, _mm256_set1_epi32(shift)), low_byte);
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(kByteScale));
+}
+
+// Answers how many pixels it did.
+__attribute__((target("avx2"))) std::size_t planes_f32_avx2(const uint8_t* px, float* r, float* g, float* b,
+                                                             std::size_t n) {
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 4 * x));
+    _mm256_storeu_ps(r + x, scaled_channel(v, 0));
+    _mm256_storeu_ps(g + x, scaled_channel(v, 8));
+    _mm256_storeu_ps(b + x, scaled_channel(v, 16));
+  }
+  return x;
+}
+
+// The same into half precision, rounded to nearest even by the processor.
+__attribute__((target("avx2,f16c"))) std::size_t planes_f16_f16c(const uint8_t* px, uint16_t* r, uint16_t* g,
+                                                                  uint16_t* b, std::size_t n) {
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 4 * x));
+    constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + x), _mm256_cvtps_ph(scaled_channel(v, 0), kRound));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(g + x), _mm256_cvtps_ph(scaled_channel(v, 8), kRound));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + x), _mm256_cvtps_ph(scaled_channel(v, 16), kRound));
+  }
+  return x;
+}
+
+// Whether the processor's half conversion gives the table's value for every byte; if
+// not, the table alone serves.
+bool f16c_matches_table() {
+  static const bool yes = [] {
+    if (!have_avx2() || !__builtin_cpu_supports("f16c")) return false;
+    std::array<uint8_t, 256 * 4> px{};
+    for (int v = 0; v < 256; ++v) px[4 * v] = px[4 * v + 1] = px[4 * v + 2] = static_cast<uint8_t>(v);
+    std::array<uint16_t, 256> r{}, g{}, b{};
+    planes_f16_f16c(px.data(), r.data(), g.data(), b.data(), 256);
+    return r == input_tables().f16 && g == r && b == r;
+  }();
+  return yes;
+}
+#endif
+
+// One row of pixels into the three planes; the wide paths give every value the table holds.
+template <class T>
+void plane_row(const uint8_t* px, T* r, T* g, T* b, std::size_t n, const std::array<T, 256>& table) {
+  std::size_t x = 0;
+#ifdef QUORREL_MATTING_AVX2
+  if constexpr (std::is_same_v<T, float>) {
+    if (have_avx2()) x = planes_f32_avx2(px, r, g, b, n);
+  } else {
+    if (f16c_matches_table()) x = planes_f16_f16c(px, r, g, b, n);
+  }
+#endif
+  for (px += 4 * x; x < n; ++x, px += 4) {
+    r[x] = table[px[0]];
+    g[x] = table[px[1]];
+    b[x] = table[px[2]];
+  }
+}
+
 template <class T>
 void fill_planes(std::span<const uint8_t> rgba, uint32_t width, uint32_t height, const std::array<T, 256>& table,
                  std::vector<T>& planes) {
   const std::size_t plane = static_cast<std::size_t>(width) * height;
   planes.resize(plane * 3);
   T* out = planes.data();
-  pool::parallel_for(height, [&](std::size_t y) {
-    const std::size_t first = y * width;
-    const uint8_t* px = rgba.data() + first * 4;
+  pool::parallel_for_ranges(height, plane, [&](std::size_t y0, std::size_t y1) {
+    const std::size_t first = y0 * width;
     T* r = out + first;
-    T* g = r + plane;
-    T* b = g + plane;
-    for (uint32_t x = 0; x < width; ++x, px += 4) {
-      r[x] = table[px[0]];
-      g[x] = table[px[1]];
-      b[x] = table[px[2]];
-    }
+    plane_row(rgba.data() + first * 4, r, r + plane, r + 2 * plane, (y1 - y0) * width, table);
   });
 }
 
@@ -101,43 +173,89 @@ void half_run(const uint16_t* in, uint8_t* out, std::size_t n) {
 inline void byte_run(const float* in, uint8_t* out, std::size_t n) { float_run(in, out, n); }
 inline void byte_run(const uint16_t* in, uint8_t* out, std::size_t n) { half_run(in, out, n); }
 
-template <class T>
-std::vector<uint8_t> alpha_bytes(std::span<const T> values, uint32_t width, uint32_t height) {
-  std::vector<uint8_t> alpha(static_cast<std::size_t>(width) * height);
-  pool::parallel_for(height, [&](std::size_t y) {
-    const std::size_t first = y * width;
-    byte_run(values.data() + first, alpha.data() + first, width);
-  });
-  return alpha;
+// Three runs of n bytes interleaved into n three-byte groups.
+void interleave3_plain(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint8_t* out, std::size_t n) {
+  for (std::size_t x = 0; x < n; ++x) {
+    out[3 * x] = r[x];
+    out[3 * x + 1] = g[x];
+    out[3 * x + 2] = b[x];
+  }
 }
 
+#ifdef QUORREL_MATTING_AVX2
+// For output vector `part` (bytes 16 part ..) the byte shuffle that picks channel `c`'s
+// bytes into place, zero elsewhere.
+constexpr std::array<std::array<int8_t, 16>, 9> interleave_masks() {
+  std::array<std::array<int8_t, 16>, 9> m{};
+  for (int part = 0; part < 3; ++part) {
+    for (int c = 0; c < 3; ++c) {
+      for (int j = 0; j < 16; ++j) {
+        const int t = 16 * part + j;
+        m[3 * part + c][j] = static_cast<int8_t>(t % 3 == c ? t / 3 : -128);
+      }
+    }
+  }
+  return m;
+}
+
+// Sixteen groups a step; answers how many it did.
+__attribute__((target("avx2"))) std::size_t interleave3_avx2(const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                                                              uint8_t* out, std::size_t n) {
+  alignas(16) static constexpr auto kMasks = interleave_masks();
+  __m128i masks[9];
+  for (int k = 0; k < 9; ++k) masks[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(kMasks[k].data()));
+  std::size_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
+    const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+    for (int part = 0; part < 3; ++part) {
+      const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(vr, masks[3 * part]),
+                                                  _mm_shuffle_epi8(vg, masks[3 * part + 1])),
+                                     _mm_shuffle_epi8(vb, masks[3 * part + 2]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x + 16 * part), v);
+    }
+  }
+  return x;
+}
+#endif
+
+void interleave3(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint8_t* out, std::size_t n) {
+  std::size_t x = 0;
+#ifdef QUORREL_MATTING_AVX2
+  if (have_avx2()) x = interleave3_avx2(r, g, b, out, n);
+#endif
+  interleave3_plain(r + x, g + x, b + x, out + 3 * x, n - x);
+}
+
+// The matte's bytes and, when `fgr` is given, the foreground's (R, G, B a pixel), in one
+// pass over the rows.
 template <class T>
-std::vector<uint8_t> foreground_bytes(std::span<const T> values, uint32_t width, uint32_t height) {
+void output_bytes(std::span<const T> pha, const T* fgr, uint32_t width, uint32_t height, std::vector<uint8_t>& alpha,
+                  std::vector<uint8_t>* rgb) {
   const std::size_t plane = static_cast<std::size_t>(width) * height;
-  std::vector<uint8_t> rgb(plane * 3);
-  pool::parallel_for(height, [&](std::size_t y) {
-    const std::size_t first = y * width;
-    const T* r = values.data() + first;
+  alpha.resize(plane);
+  if (rgb != nullptr) rgb->resize(plane * 3);
+  pool::parallel_for_ranges(height, plane * (rgb != nullptr ? 4 : 1), [&](std::size_t y0, std::size_t y1) {
+    const std::size_t first = y0 * width;
+    const std::size_t count = (y1 - y0) * width;
+    byte_run(pha.data() + first, alpha.data() + first, count);
+    if (rgb == nullptr) return;
+    const T* r = fgr + first;
     const T* g = r + plane;
     const T* b = g + plane;
-    uint8_t* out = rgb.data() + first * 3;
-    // Plane by plane into short byte runs (vectorisable), then interleaved.
+    uint8_t* out = rgb->data() + first * 3;
+    // Plane by plane into short byte runs (vectorised), then interleaved.
     constexpr std::size_t kChunk = 512;
     std::array<uint8_t, kChunk> rb, gb, bb;
-    for (std::size_t x0 = 0; x0 < width; x0 += kChunk) {
-      const std::size_t n = std::min<std::size_t>(kChunk, width - x0);
+    for (std::size_t x0 = 0; x0 < count; x0 += kChunk) {
+      const std::size_t n = std::min<std::size_t>(kChunk, count - x0);
       byte_run(r + x0, rb.data(), n);
       byte_run(g + x0, gb.data(), n);
       byte_run(b + x0, bb.data(), n);
-      uint8_t* o = out + 3 * x0;
-      for (std::size_t x = 0; x < n; ++x) {
-        o[3 * x] = rb[x];
-        o[3 * x + 1] = gb[x];
-        o[3 * x + 2] = bb[x];
-      }
+      interleave3(rb.data(), gb.data(), bb.data(), out + 3 * x0, n);
     }
   });
-  return rgb;
 }
 
 // Reads "pha" and "fgr" as `T` and turns them into bytes.
@@ -163,9 +281,12 @@ Result<MattingOutput> convert(const SessionOutputs& outputs, uint32_t width, uin
   MattingOutput output;
   output.width = width;
   output.height = height;
-  output.alpha = alpha_bytes(pha->values, width, height);
-  if (auto fgr = read("fgr"); fgr && fgr->values.size() == plane * 3) {
-    output.foreground = foreground_bytes(fgr->values, width, height);
+  auto fgr = read("fgr");
+  if (fgr && fgr->values.size() == plane * 3) {
+    output.foreground.emplace();
+    output_bytes<T>(pha->values, fgr->values.data(), width, height, output.alpha, &*output.foreground);
+  } else {
+    output_bytes<T>(pha->values, nullptr, width, height, output.alpha, nullptr);
   }
   return output;
 }

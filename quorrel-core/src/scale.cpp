@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "byte_map.hpp"
 #include "kernel_math.hpp"
 #include "scale_rows.hpp"
 #include "quorrel/core/worker_pool.hpp"
@@ -89,6 +90,19 @@ void for_row_blocks(std::size_t rows, const F& body) {
   if (blocks == 0) return;
   const std::size_t per_block = (rows + blocks - 1) / blocks;
   pool::parallel_for((rows + per_block - 1) / per_block, [&](std::size_t b) {
+    body(b * per_block, std::min(rows, (b + 1) * per_block));
+  });
+}
+
+// The same with `per_thread` blocks a thread, all on the calling thread when the whole
+// pass (`work` bytes) is too small to wake the workers for.
+template <class F>
+void for_row_blocks(std::size_t rows, std::size_t work, std::size_t per_thread, const F& body) {
+  const std::size_t threads = std::size_t{pool::worker_count()} + 1;
+  const std::size_t blocks = std::min(rows, per_thread * threads);
+  if (blocks == 0) return;
+  const std::size_t per_block = (rows + blocks - 1) / blocks;
+  pool::parallel_for((rows + per_block - 1) / per_block, work, [&](std::size_t b) {
     body(b * per_block, std::min(rows, (b + 1) * per_block));
   });
 }
@@ -590,23 +604,52 @@ void enlarge_horizontal(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, 
   });
 }
 
+// A k-fold enlargement in one pass over the output: each block of output rows makes the
+// horizontally enlarged source rows it needs in two rows of its own (a source row shared
+// with the block before is made twice), blends them into its output rows and, when asked,
+// maps every finished row through `map` while it is still in the cache. Each output row
+// blends two distinct rows or one row with itself, so the source row's parity names its slot.
 void enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw, uint32_t dh,
-             uint32_t k, std::size_t out_size, std::vector<uint8_t>& out) {
+             uint32_t k, std::size_t out_size, std::vector<uint8_t>& out,
+             const std::array<uint8_t, 256>* map = nullptr) {
+  const std::size_t src_stride = std::size_t{sw} * channels;
   const std::size_t dst_stride = std::size_t{dw} * channels;
-  // The horizontally enlarged rows, kept by the calling thread from frame to frame.
-  thread_local std::vector<uint8_t> kept_mid;
-  std::vector<uint8_t>& buffer = kept_mid;
-  buffer.resize(dst_stride * sh);
-  uint8_t* const mid = buffer.data();
-  enlarge_horizontal(src, sw, sh, channels, k, mid);
   const std::vector<Tap> yt = enlarge_taps(sh, dh, k);
+  const EnlargeRun run = enlarge_run(k);
   out.resize(out_size);
-  for_row_blocks(dh, [&](std::size_t y_begin, std::size_t y_end) {
-    for (std::size_t y = y_begin; y < y_end; ++y) {
-      const Tap t = yt[y];
-      blend_rows(mid + t.i0 * dst_stride, mid + t.i1 * dst_stride, out.data() + y * dst_stride,
-                 dst_stride, t.f);
-    }
+  uint8_t* const dst = out.data();
+  with_channels(channels, [&](auto tag) {
+    constexpr uint32_t C = decltype(tag)::value;
+    auto horizontal = [&](const uint8_t* s, uint8_t* o) {
+      switch (k) {
+        case 2: enlarge2_row<C>(s, o, sw, channels); break;
+        case 4: enlarge_row<C, 4>(s, o, sw, dw, k, run, channels); break;
+        case 8: enlarge_row<C, 8>(s, o, sw, dw, k, run, channels); break;
+        default: enlarge_row<C, 0>(s, o, sw, dw, k, run, channels); break;
+      }
+    };
+    for_row_blocks(dh, out_size, 4, [&](std::size_t y_begin, std::size_t y_end) {
+      thread_local std::vector<uint8_t> kept_slots;
+      std::vector<uint8_t>& slots = kept_slots;
+      slots.resize(2 * dst_stride);
+      std::size_t held[2] = {kSizeMax, kSizeMax};
+      auto source_row = [&](std::size_t r) -> const uint8_t* {
+        uint8_t* slot = slots.data() + (r & 1) * dst_stride;
+        if (held[r & 1] != r) {
+          horizontal(src.data() + r * src_stride, slot);
+          held[r & 1] = r;
+        }
+        return slot;
+      };
+      for (std::size_t y = y_begin; y < y_end; ++y) {
+        const Tap t = yt[y];
+        const uint8_t* a = source_row(t.i0);
+        const uint8_t* b = source_row(t.i1);
+        uint8_t* o = dst + y * dst_stride;
+        blend_rows(a, b, o, dst_stride, t.f);
+        if (map != nullptr) detail::map_bytes(*map, o, o, dst_stride);
+      }
+    });
   });
 }
 
@@ -1181,6 +1224,21 @@ void resize_channels_into(std::span<const uint8_t> src, uint32_t sw, uint32_t sh
   require_output_size(src.size(), sw, sh, channels, dw, dh);
   if (fast_into(src, sw, sh, channels, dw, dh, out)) return;
   out = resize_bilinear(src, sw, sh, channels, dw, dh);
+}
+
+void resize_channels_into(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
+                          uint32_t dh, const std::array<uint8_t, 256>& map, std::vector<uint8_t>& out) {
+  const std::size_t out_size = require_output_size(src.size(), sw, sh, channels, dw, dh);
+  if (dw > sw && dw % sw == 0 && dh % sh == 0 && dw / sw == dh / sh) {
+    enlarge(src, sw, sh, channels, dw, dh, dw / sw, out_size, out, &map);
+    return;
+  }
+  resize_channels_into(src, sw, sh, channels, dw, dh, out);
+  constexpr std::size_t kChunk = 16384;
+  pool::parallel_for_ranges((out.size() + kChunk - 1) / kChunk, out.size(), [&](std::size_t c0, std::size_t c1) {
+    const std::size_t begin = c0 * kChunk, end = std::min(out.size(), c1 * kChunk);
+    detail::map_bytes(map, out.data() + begin, out.data() + begin, end - begin);
+  });
 }
 
 std::vector<uint8_t> resize_luma(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh) {

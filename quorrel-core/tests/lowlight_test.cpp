@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quorrel/testing/pixels.hpp"
+#include "../src/byte_map.hpp"
 
 namespace quorrel {
 namespace {
@@ -147,6 +148,48 @@ TEST(LowLight, SameResultWithOneAndThreeWorkers) {
   for (std::size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(one.second[i], l.inverse()[bytes[i]]);
   for (std::size_t i = 0; i < f.rgba.size(); ++i) {
     ASSERT_EQ(one.first[i], i % 4 == 3 ? 255 : l.forward()[f.rgba[i]]) << i;
+  }
+}
+
+// The table lookup behind brightening and restoring, on every path the processor offers,
+// against the plain loop: lengths around each vector width, runs starting off alignment,
+// in place and not, with and without opaque alpha bytes.
+TEST(LowLight, ByteMapPathsMatchThePlainLookup) {
+  std::array<uint8_t, 256> table;
+  const std::vector<uint8_t> shuffle = testing::random_bytes(256, 11);
+  for (int v = 0; v < 256; ++v) table[v] = shuffle[v];
+  const std::vector<uint8_t> input = testing::random_bytes(700, 12);
+  for (auto path : {detail::ByteMapPath::widest, detail::ByteMapPath::avx2, detail::ByteMapPath::plain}) {
+    for (std::size_t n : {0u, 1u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 200u, 515u, 640u}) {
+      for (std::size_t offset : {0u, 3u}) {
+        for (bool opaque : {false, true}) {
+          for (bool in_place : {false, true}) {
+            std::vector<uint8_t> got(input.begin() + offset, input.begin() + offset + n);
+            std::vector<uint8_t> out(n + 1, 7);
+            detail::map_bytes(table, got.data(), in_place ? got.data() : out.data(), n, opaque, path);
+            if (in_place) out.assign(got.begin(), got.end());
+            for (std::size_t i = 0; i < n; ++i) {
+              const uint8_t want = opaque && i % 4 == 3 ? 255 : table[input[offset + i]];
+              ASSERT_EQ(out[i], want) << "path " << static_cast<int>(path) << " n " << n << " offset " << offset
+                                      << " opaque " << opaque << " in place " << in_place << " at " << i;
+            }
+            if (!in_place) {
+              EXPECT_EQ(out[n], 7) << "writes no further than the run";
+            }
+          }
+        }
+      }
+    }
+  }
+  // Every byte value through an identity and a reversing table.
+  std::vector<uint8_t> all(256);
+  for (int v = 0; v < 256; ++v) all[v] = static_cast<uint8_t>(v);
+  std::array<uint8_t, 256> reverse;
+  for (int v = 0; v < 256; ++v) reverse[v] = static_cast<uint8_t>(255 - v);
+  for (auto path : {detail::ByteMapPath::widest, detail::ByteMapPath::avx2}) {
+    std::vector<uint8_t> out(256);
+    detail::map_bytes(reverse, all.data(), out.data(), 256, false, path);
+    for (int v = 0; v < 256; ++v) ASSERT_EQ(out[v], 255 - v) << static_cast<int>(path);
   }
 }
 

@@ -83,7 +83,8 @@ TEST(MattingBytes, ClampScaleRoundHalfUp) {
 
 TEST(MattingModel, RatioReachesTheNetworkAndPlanesComeBackAsForeground) {
   struct Case { uint32_t width, height, target; };
-  for (const Case c : {Case{640, 360, 480}, Case{1280, 720, 512}, Case{100, 50, 480}, Case{3000, 2, 480}}) {
+  for (const Case c : {Case{640, 360, 480}, Case{1280, 720, 512}, Case{100, 50, 480}, Case{3000, 2, 480},
+                       Case{37, 5, 480}}) {
     MattingModel model = open("matting.onnx");
     EXPECT_FALSE(model.half_precision());
     const auto rgba = pattern(c.width, c.height);
@@ -159,19 +160,21 @@ TEST(MattingModel, FirstRunTakesOverTheLoadedSessionLaterSizesBuildTheirOwn) {
 TEST(MattingModel, HalfPrecisionFollowsTheSourceInput) {
   MattingModel model = open("matting_fp16.onnx");
   EXPECT_TRUE(model.half_precision());
-  const uint32_t width = 640, height = 360;
-  const auto rgba = pattern(width, height);
-  auto out = model.run(rgba, width, height, 480);
-  ASSERT_TRUE(out) << out.error();
-  // The stand-in multiplies two 16-bit values; their product is exact in 32 bits and
-  // rounded once to 16.
-  const float ratio = half_to_float(float_to_half(0.75f));
-  for (std::size_t i = 0; i < out->alpha.size(); ++i) {
-    const float red = half_to_float(float_to_half(static_cast<float>(rgba[i * 4]) * kByteScale));
-    ASSERT_EQ(out->alpha[i], matte_byte(half_to_float(float_to_half(red * ratio)))) << i;
+  // 37 x 5: rows that end short of a vector step.
+  for (const auto& [width, height] : {std::pair{640u, 360u}, std::pair{37u, 5u}}) {
+    const auto rgba = pattern(width, height);
+    auto out = model.run(rgba, width, height, 480);
+    ASSERT_TRUE(out) << out.error();
+    // The stand-in multiplies two 16-bit values; their product is exact in 32 bits and
+    // rounded once to 16.
+    const float ratio = half_to_float(float_to_half(downsample_ratio(width, height, 480)));
+    for (std::size_t i = 0; i < out->alpha.size(); ++i) {
+      const float red = half_to_float(float_to_half(static_cast<float>(rgba[i * 4]) * kByteScale));
+      ASSERT_EQ(out->alpha[i], matte_byte(half_to_float(float_to_half(red * ratio)))) << width << " " << i;
+    }
+    ASSERT_TRUE(out->foreground);
+    EXPECT_EQ(*out->foreground, rgb_of(rgba)) << "every byte survives 16 bits";
   }
-  ASSERT_TRUE(out->foreground);
-  EXPECT_EQ(*out->foreground, rgb_of(rgba)) << "every byte survives 16 bits";
   const auto black = filled(8, 8, 0);
   for (uint8_t want : {0, 16, 32}) EXPECT_EQ(model.run(black, 8, 8, 480)->alpha[0], want);
   model.reset();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -426,6 +427,35 @@ TEST(ResizeChannels, FastPathOrBilinear) {
   EXPECT_EQ(resize_channels(mask, 40, 20, 1, 40, 10), ref_bilinear(mask, 40, 20, 1, 40, 10));
 }
 
+// Mapping every byte after resizing, whether done row by row inside the enlargement or
+// after another path, gives the table's value of each resized byte.
+TEST(ResizeChannels, MappedEqualsResizedThenMapped) {
+  std::array<uint8_t, 256> table;
+  const Bytes shuffle = random_bytes(256, 21);
+  std::copy(shuffle.begin(), shuffle.end(), table.begin());
+  struct Case {
+    uint32_t sw, sh, dw, dh;
+  };
+  const Case cases[] = {{64, 36, 128, 72}, {5, 3, 10, 6},   {1, 1, 2, 2},   {7, 2, 21, 6},  {9, 5, 36, 20},
+                        {37, 11, 74, 22},  {3, 7, 24, 56},  {33, 9, 165, 45}, {12, 9, 4, 3}, {9, 6, 6, 4},
+                        {13, 7, 5, 11},    {10, 6, 10, 6}};
+  for (uint32_t ch : {1u, 3u, 4u, 5u}) {
+    for (const Case c : cases) {
+      const Bytes src = random_bytes(std::size_t{c.sw} * c.sh * ch, c.sw * 7 + c.dh + ch);
+      Bytes want;
+      resize_channels_into(src, c.sw, c.sh, ch, c.dw, c.dh, want);
+      for (uint8_t& v : want) v = table[v];
+      for (unsigned workers : {1u, 3u}) {
+        pool::ScopedWorkers scoped(workers);
+        Bytes got(5, 1);  // a buffer of another size, as one kept from frame to frame
+        resize_channels_into(src, c.sw, c.sh, ch, c.dw, c.dh, table, got);
+        ASSERT_EQ(got, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " ch " << ch << " workers "
+                             << workers;
+      }
+    }
+  }
+}
+
 // ---- calls that break the contract never yield a picture ----
 
 TEST(Resize, ContractBreachesYieldNoPicture) {
@@ -444,6 +474,9 @@ TEST(Resize, ContractBreachesYieldNoPicture) {
     EXPECT_FALSE(try_resize_fast(src, c.sw, c.sh, c.ch, c.dw, c.dh));
     EXPECT_THROW(resize_channels(src, c.sw, c.sh, c.ch, c.dw, c.dh), std::invalid_argument);
     EXPECT_THROW(resize_bilinear(src, c.sw, c.sh, c.ch, c.dw, c.dh), std::invalid_argument);
+    Bytes out;
+    EXPECT_THROW(resize_channels_into(src, c.sw, c.sh, c.ch, c.dw, c.dh, std::array<uint8_t, 256>{}, out),
+                 std::invalid_argument);
     if (c.ch == 4) {
       EXPECT_THROW(resize_rgba(RgbaPicture{src, c.sw, c.sh}, c.dw, c.dh), std::invalid_argument);
       EXPECT_THROW(resize_rgba_bytes(src, c.sw, c.sh, c.dw, c.dh), std::invalid_argument);
