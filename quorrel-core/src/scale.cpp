@@ -434,6 +434,58 @@ QUORREL_AVX2 uint32_t enlarge2_rgb_avx2(const uint8_t* s, uint8_t* o, uint32_t s
 }
 #endif
 
+#ifdef QUORREL_SCALE_AVX2
+bool have_vbmi() { return detail::byte_map_vbmi(); }
+
+// Every inner output pixel of a doubled row is (3 near + far) >> 2 of the two source
+// pixels around it, near being the closer one. Per step, 16 source pairs (32 output
+// pixels, 96 bytes) from one 64-byte load: a byte permute lays out (near, far) pairs,
+// a multiply-add with (3, 1) sums them, a shift and a narrowing give the bytes.
+struct Enlarge2RgbIndex {
+  std::array<std::array<uint8_t, 64>, 3> pairs;
+};
+
+constexpr Enlarge2RgbIndex enlarge2_rgb_index() {
+  Enlarge2RgbIndex ix{};
+  for (int v = 0; v < 3; ++v) {
+    for (int t = 0; t < 32; ++t) {
+      const int q = 32 * v + t;  // output byte from the first inner pixel on
+      const int m = q / 3, c = q % 3, j = m / 2;
+      const int near = m % 2 == 0 ? j : j + 1, far = m % 2 == 0 ? j + 1 : j;
+      ix.pairs[v][2 * t] = static_cast<uint8_t>(3 * near + c);
+      ix.pairs[v][2 * t + 1] = static_cast<uint8_t>(3 * far + c);
+    }
+  }
+  return ix;
+}
+
+// Answers how many pairs it did.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t enlarge2_rgb_vbmi(const uint8_t* s, uint8_t* o,
+                                                                                   uint32_t sw) {
+  alignas(64) static constexpr Enlarge2RgbIndex kIndex = enlarge2_rgb_index();
+  const __m512i i0 = _mm512_load_si512(kIndex.pairs[0].data());
+  const __m512i i1 = _mm512_load_si512(kIndex.pairs[1].data());
+  const __m512i i2 = _mm512_load_si512(kIndex.pairs[2].data());
+  const __m512i weights = _mm512_set1_epi16(0x0103);  // 3 for the near byte, 1 for the far one
+  uint32_t i = 0;
+  // Each step reads 64 bytes from pixel i on: 3 i + 64 bytes must lie in the row.
+  for (; 3 * std::size_t{i} + 64 <= 3 * std::size_t{sw}; i += 16) {
+    const __m512i v = _mm512_loadu_si512(s + 3 * std::size_t{i});
+    uint8_t* d = o + 3 * (2 * std::size_t{i} + 1);
+    auto part = [&](__m512i index) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
+      // The zero-masked forms with every lane on: the plain ones start from an undefined
+      // register, which GCC 12 warns about.
+      const __m512i sums = _mm512_maddubs_epi16(_mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, v), weights);
+      return _mm512_maskz_cvtepi16_epi8(~__mmask32{0}, _mm512_srli_epi16(sums, 2));
+    };
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), part(i0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), part(i1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64), part(i2));
+  }
+  return i;
+}
+#endif
+
 #ifdef QUORREL_SCALE_SSE2
 // (3 x + y) >> 2 for sixteen bytes.
 inline __m128i three_one(__m128i x, __m128i y) {
@@ -476,7 +528,8 @@ void enlarge2_row(const uint8_t* s, uint8_t* o, uint32_t sw, uint32_t c) {
   uint32_t first = 0;
 #ifdef QUORREL_SCALE_AVX2
   if constexpr (C == 3) {
-    if (have_avx2()) first = enlarge2_rgb_avx2(s, o, sw);
+    if (have_vbmi()) first = enlarge2_rgb_vbmi(s, o, sw);
+    if (have_avx2()) first += enlarge2_rgb_avx2(s + 3 * std::size_t{first}, o + 6 * std::size_t{first}, sw - first);
   }
 #endif
 #ifdef QUORREL_SCALE_SSE2
@@ -556,15 +609,87 @@ QUORREL_AVX2 std::size_t blend_rows_avx2(const uint8_t* a, const uint8_t* b, uin
 }
 #endif
 
-// One output row as the blend of two rows; 256 * 255 still fits 16 bits.
-void blend_rows(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, uint16_t f) {
+#ifdef QUORREL_SCALE_AVX2
+// With an even weight the blend is (wa/2 a + wb/2 b) >> 7: both halves fit a signed byte
+// (f is neither 0 nor 256) and their sum times 255 fits a signed 16-bit lane, so one
+// multiply-add of the interleaved bytes makes each sum exactly, 64 bytes a step.
+// Unpacking and packing both work per 128-bit lane, so the bytes come back in order.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i blend_even_avx512(const uint8_t* a, const uint8_t* b,
+                                                                             __m512i weights) {
+  const __m512i va = _mm512_loadu_si512(a);
+  const __m512i vb = _mm512_loadu_si512(b);
+  const __m512i lo = _mm512_srli_epi16(_mm512_maddubs_epi16(_mm512_unpacklo_epi8(va, vb), weights), 7);
+  const __m512i hi = _mm512_srli_epi16(_mm512_maddubs_epi16(_mm512_unpackhi_epi8(va, vb), weights), 7);
+  return _mm512_packus_epi16(lo, hi);
+}
+
+__attribute__((target("avx512f,avx512bw"))) std::size_t blend_rows_even_avx512(const uint8_t* a, const uint8_t* b,
+                                                                               uint8_t* o, std::size_t n,
+                                                                               uint16_t wa, uint16_t wb) {
+  const __m512i weights = _mm512_set1_epi16(static_cast<short>((wb / 2) << 8 | (wa / 2)));
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) _mm512_storeu_si512(o + i, blend_even_avx512(a + i, b + i, weights));
+  return i;
+}
+
+// The same, each blended byte then replaced by map[byte] before it is stored.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t blend_rows_even_mapped_vbmi(
+    const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, uint16_t wa, uint16_t wb, const uint8_t* map) {
+  const __m512i weights = _mm512_set1_epi16(static_cast<short>((wb / 2) << 8 | (wa / 2)));
+  const __m512i t0 = _mm512_loadu_si512(map);
+  const __m512i t1 = _mm512_loadu_si512(map + 64);
+  const __m512i t2 = _mm512_loadu_si512(map + 128);
+  const __m512i t3 = _mm512_loadu_si512(map + 192);
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i v = blend_even_avx512(a + i, b + i, weights);
+    const __m512i low = _mm512_permutex2var_epi8(t0, v, t1);
+    const __m512i high = _mm512_permutex2var_epi8(t2, v, t3);
+    _mm512_storeu_si512(o + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), low, high));
+  }
+  return i;
+}
+
+bool have_avx512bw() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return yes;
+}
+#endif
+
+// One output row as the blend of two rows; 256 * 255 still fits 16 bits. With a map,
+// every byte of the row is then replaced by map[byte].
+void blend_rows(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, uint16_t f,
+                const std::array<uint8_t, 256>* map = nullptr) {
   const uint16_t wa = static_cast<uint16_t>(256 - f), wb = f;
+  if (f == 0) {  // 256 a >> 8
+    if (map != nullptr) {
+      detail::map_bytes(*map, a, o, n);
+    } else if (o != a) {
+      std::memcpy(o, a, n);
+    }
+    return;
+  }
   std::size_t i = 0;
 #ifdef QUORREL_SCALE_AVX2
-  if (have_avx2()) i = blend_rows_avx2(a, b, o, n, wa, wb);
+  if (f % 2 == 0 && map != nullptr && have_vbmi()) {
+    i = blend_rows_even_mapped_vbmi(a, b, o, n, wa, wb, map->data());
+  } else if (f % 2 == 0 && have_avx512bw()) {
+    i = blend_rows_even_avx512(a, b, o, n, wa, wb);
+  } else if (have_avx2()) {
+    i = blend_rows_avx2(a, b, o, n, wa, wb);
+  }
 #endif
+  const std::size_t done = i;
   for (; i < n; ++i) {
     o[i] = static_cast<uint8_t>(static_cast<uint16_t>(wa * a[i] + wb * b[i]) >> 8);
+  }
+  if (map != nullptr) {
+#ifdef QUORREL_SCALE_AVX2
+    const std::size_t from = f % 2 == 0 && have_vbmi() ? done : 0;
+#else
+    const std::size_t from = 0;
+#endif
+    detail::map_bytes(*map, o + from, o + from, n - from);
   }
 }
 
@@ -646,8 +771,7 @@ void enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t ch
         const uint8_t* a = source_row(t.i0);
         const uint8_t* b = source_row(t.i1);
         uint8_t* o = dst + y * dst_stride;
-        blend_rows(a, b, o, dst_stride, t.f);
-        if (map != nullptr) detail::map_bytes(*map, o, o, dst_stride);
+        blend_rows(a, b, o, dst_stride, t.f, map);
       }
     });
   });
