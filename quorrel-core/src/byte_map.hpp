@@ -5,6 +5,7 @@
 // out[i] = table[in[i]] whichever way it is computed; a run may also have every fourth
 // byte set to 255 (the alpha bytes of RGBA pixels, counted from the run's start).
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,16 +16,40 @@
 
 namespace quorrel::detail {
 
+// The widest instructions the run-time chosen paths of the frame kernels (this table
+// lookup, scaling, the matting network's input and output) may use. Tests lower it to hold
+// the narrower paths to the same results; the program never changes it.
+enum class VectorLimit { widest, avx2, baseline };
+inline std::atomic<VectorLimit> g_vector_limit{VectorLimit::widest};
+
+// While alive, the kernels use no path wider than `limit` (process-wide).
+class ScopedVectorLimit {
+ public:
+  explicit ScopedVectorLimit(VectorLimit limit) : previous_(g_vector_limit.exchange(limit)) {}
+  ~ScopedVectorLimit() { g_vector_limit.store(previous_); }
+  ScopedVectorLimit(const ScopedVectorLimit&) = delete;
+  ScopedVectorLimit& operator=(const ScopedVectorLimit&) = delete;
+
+ private:
+  VectorLimit previous_;
+};
+
 #ifdef QUORREL_BYTE_MAP_WIDE
-inline bool byte_map_vbmi() {
+// AVX-512 with byte permutes (VBMI) and byte/word arithmetic (BW).
+inline bool use_vbmi() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vbmi");
-  return yes;
+  return yes && g_vector_limit.load(std::memory_order_relaxed) == VectorLimit::widest;
 }
 
-inline bool byte_map_avx2() {
+inline bool use_avx512bw() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return yes && g_vector_limit.load(std::memory_order_relaxed) == VectorLimit::widest;
+}
+
+inline bool use_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+  return yes && g_vector_limit.load(std::memory_order_relaxed) != VectorLimit::baseline;
 }
 
 // Answers how far it got (a multiple of 64).
@@ -95,23 +120,18 @@ __attribute__((target("avx2"))) inline std::size_t map_bytes_avx2(const uint8_t*
 }
 #endif
 
-// Which wide path map_bytes takes: the widest the processor has, or a narrower one for tests.
-enum class ByteMapPath { widest, avx2, plain };
-
 // out[i] = table[in[i]] for i < n, every fourth byte from i = 3 on then 255 when `opaque`;
 // `in` may be `out`.
 inline void map_bytes(const std::array<uint8_t, 256>& table, const uint8_t* in, uint8_t* out, std::size_t n,
-                      bool opaque = false, ByteMapPath path = ByteMapPath::widest) {
+                      bool opaque = false) {
   std::size_t i = 0;
 #ifdef QUORREL_BYTE_MAP_WIDE
   const uint32_t pixel_or = opaque ? 0xFF000000u : 0u;
-  if (path == ByteMapPath::widest && byte_map_vbmi()) {
+  if (use_vbmi()) {
     i = map_bytes_vbmi(table.data(), in, out, n, pixel_or);
-  } else if (path != ByteMapPath::plain && byte_map_avx2()) {
+  } else if (use_avx2()) {
     i = map_bytes_avx2(table.data(), in, out, n, pixel_or);
   }
-#else
-  (void)path;
 #endif
   for (; i < n; ++i) out[i] = opaque && i % 4 == 3 ? 255 : table[in[i]];
 }

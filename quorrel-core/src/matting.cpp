@@ -14,6 +14,7 @@
 #define QUORREL_MATTING_AVX2 1
 #endif
 
+#include "byte_map.hpp"
 #include "kernel_math.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
@@ -55,10 +56,7 @@ const std::vector<uint8_t>& half_bytes() {
 }
 
 #ifdef QUORREL_MATTING_AVX2
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool have_avx2() { return detail::use_avx2(); }
 
 // Eight pixels a step: each pixel's 32-bit lane shifted down to the channel, converted and
 // multiplied by the byte scale, as the table's entries were made (one rounding).
@@ -99,14 +97,14 @@ __attribute__((target("avx2,f16c"))) std::size_t planes_f16_f16c(const uint8_t* 
 // not, the table alone serves.
 bool f16c_matches_table() {
   static const bool yes = [] {
-    if (!have_avx2() || !__builtin_cpu_supports("f16c")) return false;
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("f16c")) return false;
     std::array<uint8_t, 256 * 4> px{};
     for (int v = 0; v < 256; ++v) px[4 * v] = px[4 * v + 1] = px[4 * v + 2] = static_cast<uint8_t>(v);
     std::array<uint16_t, 256> r{}, g{}, b{};
     planes_f16_f16c(px.data(), r.data(), g.data(), b.data(), 256);
     return r == input_tables().f16 && g == r && b == r;
   }();
-  return yes;
+  return yes && have_avx2();
 }
 #endif
 

@@ -110,10 +110,7 @@ void for_row_blocks(std::size_t rows, std::size_t work, std::size_t per_thread, 
 // ---- whole-number shrink -------------------------------------------------------------
 
 #ifdef QUORREL_SCALE_AVX2
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool have_avx2() { return detail::use_avx2(); }
 
 #define QUORREL_AVX2 __attribute__((target("avx2")))
 
@@ -435,7 +432,7 @@ QUORREL_AVX2 uint32_t enlarge2_rgb_avx2(const uint8_t* s, uint8_t* o, uint32_t s
 #endif
 
 #ifdef QUORREL_SCALE_AVX2
-bool have_vbmi() { return detail::byte_map_vbmi(); }
+bool have_vbmi() { return detail::use_vbmi(); }
 
 // Every inner output pixel of a doubled row is (3 near + far) >> 2 of the two source
 // pixels around it, near being the closer one. Per step, 16 source pairs (32 output
@@ -650,10 +647,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t blend_rows_ev
   return i;
 }
 
-bool have_avx512bw() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return yes;
-}
+bool have_avx512bw() { return detail::use_avx512bw(); }
 #endif
 
 // One output row as the blend of two rows; 256 * 255 still fits 16 bits. With a map,
@@ -670,9 +664,11 @@ void blend_rows(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, u
     return;
   }
   std::size_t i = 0;
+  bool mapped = false;  // whether the bytes up to i are mapped already
 #ifdef QUORREL_SCALE_AVX2
   if (f % 2 == 0 && map != nullptr && have_vbmi()) {
     i = blend_rows_even_mapped_vbmi(a, b, o, n, wa, wb, map->data());
+    mapped = true;
   } else if (f % 2 == 0 && have_avx512bw()) {
     i = blend_rows_even_avx512(a, b, o, n, wa, wb);
   } else if (have_avx2()) {
@@ -684,11 +680,7 @@ void blend_rows(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, u
     o[i] = static_cast<uint8_t>(static_cast<uint16_t>(wa * a[i] + wb * b[i]) >> 8);
   }
   if (map != nullptr) {
-#ifdef QUORREL_SCALE_AVX2
-    const std::size_t from = f % 2 == 0 && have_vbmi() ? done : 0;
-#else
-    const std::size_t from = 0;
-#endif
+    const std::size_t from = mapped ? done : 0;
     detail::map_bytes(*map, o + from, o + from, n - from);
   }
 }

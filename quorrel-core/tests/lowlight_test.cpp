@@ -159,18 +159,19 @@ TEST(LowLight, ByteMapPathsMatchThePlainLookup) {
   const std::vector<uint8_t> shuffle = testing::random_bytes(256, 11);
   for (int v = 0; v < 256; ++v) table[v] = shuffle[v];
   const std::vector<uint8_t> input = testing::random_bytes(700, 12);
-  for (auto path : {detail::ByteMapPath::widest, detail::ByteMapPath::avx2, detail::ByteMapPath::plain}) {
+  for (auto limit : {detail::VectorLimit::widest, detail::VectorLimit::avx2, detail::VectorLimit::baseline}) {
+    detail::ScopedVectorLimit scoped(limit);
     for (std::size_t n : {0u, 1u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 200u, 515u, 640u}) {
       for (std::size_t offset : {0u, 3u}) {
         for (bool opaque : {false, true}) {
           for (bool in_place : {false, true}) {
             std::vector<uint8_t> got(input.begin() + offset, input.begin() + offset + n);
             std::vector<uint8_t> out(n + 1, 7);
-            detail::map_bytes(table, got.data(), in_place ? got.data() : out.data(), n, opaque, path);
+            detail::map_bytes(table, got.data(), in_place ? got.data() : out.data(), n, opaque);
             if (in_place) out.assign(got.begin(), got.end());
             for (std::size_t i = 0; i < n; ++i) {
               const uint8_t want = opaque && i % 4 == 3 ? 255 : table[input[offset + i]];
-              ASSERT_EQ(out[i], want) << "path " << static_cast<int>(path) << " n " << n << " offset " << offset
+              ASSERT_EQ(out[i], want) << "limit " << static_cast<int>(limit) << " n " << n << " offset " << offset
                                       << " opaque " << opaque << " in place " << in_place << " at " << i;
             }
             if (!in_place) {
@@ -186,10 +187,11 @@ TEST(LowLight, ByteMapPathsMatchThePlainLookup) {
   for (int v = 0; v < 256; ++v) all[v] = static_cast<uint8_t>(v);
   std::array<uint8_t, 256> reverse;
   for (int v = 0; v < 256; ++v) reverse[v] = static_cast<uint8_t>(255 - v);
-  for (auto path : {detail::ByteMapPath::widest, detail::ByteMapPath::avx2}) {
+  for (auto limit : {detail::VectorLimit::widest, detail::VectorLimit::avx2}) {
+    detail::ScopedVectorLimit scoped(limit);
     std::vector<uint8_t> out(256);
-    detail::map_bytes(reverse, all.data(), out.data(), 256, false, path);
-    for (int v = 0; v < 256; ++v) ASSERT_EQ(out[v], 255 - v) << static_cast<int>(path);
+    detail::map_bytes(reverse, all.data(), out.data(), 256);
+    for (int v = 0; v < 256; ++v) ASSERT_EQ(out[v], 255 - v) << static_cast<int>(limit);
   }
 }
 

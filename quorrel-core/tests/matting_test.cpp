@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <unistd.h>
 
 #include "quorrel/core/worker_pool.hpp"
 #include "quorrel/testing/test_data.hpp"
+#include "../src/byte_map.hpp"
 
 namespace quorrel {
 namespace {
@@ -85,20 +87,24 @@ TEST(MattingModel, RatioReachesTheNetworkAndPlanesComeBackAsForeground) {
   struct Case { uint32_t width, height, target; };
   for (const Case c : {Case{640, 360, 480}, Case{1280, 720, 512}, Case{100, 50, 480}, Case{3000, 2, 480},
                        Case{37, 5, 480}}) {
-    MattingModel model = open("matting.onnx");
-    EXPECT_FALSE(model.half_precision());
-    const auto rgba = pattern(c.width, c.height);
-    auto out = model.run(rgba, c.width, c.height, c.target);
-    ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(out->width, c.width);
-    EXPECT_EQ(out->height, c.height);
-    const float ratio = downsample_ratio(c.width, c.height, c.target);
-    ASSERT_EQ(out->alpha.size(), static_cast<std::size_t>(c.width) * c.height);
-    for (std::size_t i = 0; i < out->alpha.size(); ++i) {
-      ASSERT_EQ(out->alpha[i], first_alpha(rgba[i * 4], ratio)) << c.width << "x" << c.height << " pixel " << i;
+    // The conversions on each path the processor offers.
+    for (auto limit : {detail::VectorLimit::widest, detail::VectorLimit::baseline}) {
+      detail::ScopedVectorLimit narrower(limit);
+      MattingModel model = open("matting.onnx");
+      EXPECT_FALSE(model.half_precision());
+      const auto rgba = pattern(c.width, c.height);
+      auto out = model.run(rgba, c.width, c.height, c.target);
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(out->width, c.width);
+      EXPECT_EQ(out->height, c.height);
+      const float ratio = downsample_ratio(c.width, c.height, c.target);
+      ASSERT_EQ(out->alpha.size(), static_cast<std::size_t>(c.width) * c.height);
+      for (std::size_t i = 0; i < out->alpha.size(); ++i) {
+        ASSERT_EQ(out->alpha[i], first_alpha(rgba[i * 4], ratio)) << c.width << "x" << c.height << " pixel " << i;
+      }
+      ASSERT_TRUE(out->foreground);
+      EXPECT_EQ(*out->foreground, rgb_of(rgba));
     }
-    ASSERT_TRUE(out->foreground);
-    EXPECT_EQ(*out->foreground, rgb_of(rgba));
   }
   // A red frame shows the ratio itself: 0.75 and 0.4.
   MattingModel model = open("matting.onnx");
@@ -160,10 +166,14 @@ TEST(MattingModel, FirstRunTakesOverTheLoadedSessionLaterSizesBuildTheirOwn) {
 TEST(MattingModel, HalfPrecisionFollowsTheSourceInput) {
   MattingModel model = open("matting_fp16.onnx");
   EXPECT_TRUE(model.half_precision());
-  // 37 x 5: rows that end short of a vector step.
-  for (const auto& [width, height] : {std::pair{640u, 360u}, std::pair{37u, 5u}}) {
+  // 37 x 5: rows that end short of a vector step; each on the wide and the baseline path.
+  for (const auto& [width, height, limit] :
+       {std::tuple{640u, 360u, detail::VectorLimit::widest}, std::tuple{37u, 5u, detail::VectorLimit::widest},
+        std::tuple{37u, 5u, detail::VectorLimit::baseline}}) {
+    detail::ScopedVectorLimit narrower(limit);
+    MattingModel fresh = open("matting_fp16.onnx");  // zero states: the first run's alpha
     const auto rgba = pattern(width, height);
-    auto out = model.run(rgba, width, height, 480);
+    auto out = fresh.run(rgba, width, height, 480);
     ASSERT_TRUE(out) << out.error();
     // The stand-in multiplies two 16-bit values; their product is exact in 32 bits and
     // rounded once to 16.

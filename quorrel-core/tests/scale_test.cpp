@@ -11,11 +11,16 @@
 #include <vector>
 
 #include "quorrel/core/worker_pool.hpp"
+#include "../src/byte_map.hpp"
 
 namespace quorrel {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// Every run-time chosen path the processor has, down to the baseline loops.
+constexpr detail::VectorLimit kLimits[] = {detail::VectorLimit::widest, detail::VectorLimit::avx2,
+                                           detail::VectorLimit::baseline};
 
 Bytes random_bytes(std::size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -307,10 +312,13 @@ TEST(TryResizeFast, KernelsMatchTheirDefinitionWithAnyWorkerCount) {
       }
       for (unsigned workers : {1u, 3u}) {
         pool::ScopedWorkers scoped(workers);
-        const auto got = try_resize_fast(src, c.sw, c.sh, ch, c.dw, c.dh);
-        ASSERT_TRUE(got) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
-        ASSERT_EQ(*got, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " ch " << ch << " workers "
-                              << workers;
+        for (const auto limit : kLimits) {
+          detail::ScopedVectorLimit narrower(limit);
+          const auto got = try_resize_fast(src, c.sw, c.sh, ch, c.dw, c.dh);
+          ASSERT_TRUE(got) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+          ASSERT_EQ(*got, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " ch " << ch
+                                << " workers " << workers << " limit " << static_cast<int>(limit);
+        }
       }
     }
   }
@@ -328,7 +336,11 @@ TEST(ResizeBilinear, MatchesItsDefinitionWithAnyWorkerCount) {
       const Bytes want = ref_bilinear(src, c.sw, c.sh, ch, c.dw, c.dh);
       for (unsigned workers : {1u, 3u}) {
         pool::ScopedWorkers scoped(workers);
-        ASSERT_EQ(resize_bilinear(src, c.sw, c.sh, ch, c.dw, c.dh), want) << c.sw << "x" << c.sh << " ch " << ch;
+        for (const auto limit : kLimits) {
+          detail::ScopedVectorLimit narrower(limit);
+          ASSERT_EQ(resize_bilinear(src, c.sw, c.sh, ch, c.dw, c.dh), want)
+              << c.sw << "x" << c.sh << " ch " << ch << " limit " << static_cast<int>(limit);
+        }
       }
     }
   }
@@ -438,6 +450,7 @@ TEST(ResizeChannels, MappedEqualsResizedThenMapped) {
   };
   const Case cases[] = {{64, 36, 128, 72}, {5, 3, 10, 6},   {1, 1, 2, 2},   {7, 2, 21, 6},  {9, 5, 36, 20},
                         {37, 11, 74, 22},  {3, 7, 24, 56},  {33, 9, 165, 45}, {12, 9, 4, 3}, {9, 6, 6, 4},
+                        {101, 5, 202, 10}, {43, 4, 129, 12},
                         {13, 7, 5, 11},    {10, 6, 10, 6}};
   for (uint32_t ch : {1u, 3u, 4u, 5u}) {
     for (const Case c : cases) {
@@ -447,10 +460,13 @@ TEST(ResizeChannels, MappedEqualsResizedThenMapped) {
       for (uint8_t& v : want) v = table[v];
       for (unsigned workers : {1u, 3u}) {
         pool::ScopedWorkers scoped(workers);
-        Bytes got(5, 1);  // a buffer of another size, as one kept from frame to frame
-        resize_channels_into(src, c.sw, c.sh, ch, c.dw, c.dh, table, got);
-        ASSERT_EQ(got, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " ch " << ch << " workers "
-                             << workers;
+        for (const auto limit : kLimits) {
+          detail::ScopedVectorLimit narrower(limit);
+          Bytes got(5, 1);  // a buffer of another size, as one kept from frame to frame
+          resize_channels_into(src, c.sw, c.sh, ch, c.dw, c.dh, table, got);
+          ASSERT_EQ(got, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " ch " << ch
+                               << " workers " << workers << " limit " << static_cast<int>(limit);
+        }
       }
     }
   }
