@@ -194,6 +194,23 @@ void register_foreground(unsigned threads) {
 #endif
 }
 
+// The small frame brightened for the networks when the picture is dark, into a buffer kept
+// between calls; threads 1 is the calling thread alone.
+void bench_brighten(benchmark::State& state, unsigned threads) {
+  const LowLight low_light = dark_correction();
+  Frame frame;
+  frame.width = 640;
+  frame.height = 360;
+  frame.rgba = test_picture(640, 360, 4);
+  std::unique_ptr<pool::ScopedWorkers> single;
+  if (threads == 1) single = std::make_unique<pool::ScopedWorkers>(1);
+  Frame out;
+  for (auto _ : state) {
+    low_light.brighten_into(frame, out);
+    benchmark::DoNotOptimize(out.rgba.data());
+  }
+}
+
 const bool registered = [] {
   for (unsigned threads : {4u, 1u}) {
     for (const Ratio r : kRatios) register_case(r, Kind::rgba, threads);
@@ -201,6 +218,10 @@ const bool registered = [] {
     for (const Ratio r : kRatios) register_case(r, Kind::mask, threads);
     for (const Ratio r : kTriangleRatios) register_case(r, Kind::luma, threads);
     register_foreground(threads);
+    benchmark::RegisterBenchmark(("brighten/640x360/threads:" + std::to_string(threads)).c_str(), bench_brighten,
+                                 threads)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
   }
   return true;
 }();

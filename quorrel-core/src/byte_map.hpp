@@ -120,6 +120,15 @@ __attribute__((target("avx2"))) inline std::size_t map_bytes_avx2(const uint8_t*
 }
 #endif
 
+// What mapping n bytes costs, in the pixels of the pool's threshold for parallel passes:
+// 64 bytes a step are cheaper than waking the workers for a picture of 640 x 360.
+inline std::size_t map_bytes_work(std::size_t n) {
+#ifdef QUORREL_BYTE_MAP_WIDE
+  if (use_vbmi()) return n / 16;
+#endif
+  return n / 3;
+}
+
 // out[i] = table[in[i]] for i < n, every fourth byte from i = 3 on then 255 when `opaque`;
 // `in` may be `out`.
 inline void map_bytes(const std::array<uint8_t, 256>& table, const uint8_t* in, uint8_t* out, std::size_t n,

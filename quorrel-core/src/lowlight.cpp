@@ -86,7 +86,7 @@ bool LowLight::brighten_into(const Frame& frame, Frame& out) const {
   const std::size_t chunks = (whole + kChunkBytes - 1) / kChunkBytes;
   const uint8_t* src = frame.rgba.data();
   uint8_t* dst = out.rgba.data();
-  pool::parallel_for_ranges(chunks, whole / 4, [&](std::size_t c0, std::size_t c1) {
+  pool::parallel_for_ranges(chunks, detail::map_bytes_work(whole), [&](std::size_t c0, std::size_t c1) {
     const std::size_t begin = c0 * kChunkBytes;
     const std::size_t end = std::min(whole, c1 * kChunkBytes);
     detail::map_bytes(forward_, src + begin, dst + begin, end - begin, true);
@@ -97,7 +97,7 @@ bool LowLight::brighten_into(const Frame& frame, Frame& out) const {
 void LowLight::restore_in_place(std::span<uint8_t> bytes) const {
   if (!active()) return;
   const std::size_t chunks = (bytes.size() + kChunkBytes - 1) / kChunkBytes;
-  pool::parallel_for_ranges(chunks, bytes.size() / 3, [&](std::size_t c0, std::size_t c1) {
+  pool::parallel_for_ranges(chunks, detail::map_bytes_work(bytes.size()), [&](std::size_t c0, std::size_t c1) {
     const std::size_t begin = c0 * kChunkBytes;
     const std::size_t end = std::min(bytes.size(), c1 * kChunkBytes);
     detail::map_bytes(inverse_, bytes.data() + begin, bytes.data() + begin, end - begin);

@@ -139,9 +139,39 @@ void fill_planes(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
   });
 }
 
+#ifdef QUORREL_MATTING_AVX2
+// The loop of float_run below on 64 values a step, with the same operations in the same
+// order (no fused multiply-add: the build contracts none). Answers how far it got.
+__attribute__((target("avx512f,avx512bw"))) std::size_t float_run_avx512(const float* in, uint8_t* out,
+                                                                         std::size_t n) {
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512 one = _mm512_set1_ps(1.f);
+  const __m512 scale = _mm512_set1_ps(255.f);
+  const __m512 half = _mm512_set1_ps(0.5f);
+  // The zero-masked forms with all lanes on: GCC 12 warns about the plain forms' undefined
+  // start register.
+  const __mmask16 all = 0xFFFF;
+  std::size_t x = 0;
+  for (; x + 64 <= n; x += 64) {
+    for (int k = 0; k < 4; ++k) {
+      __m512 v = _mm512_loadu_ps(in + x + 16 * k);
+      v = _mm512_maskz_max_ps(all, v, zero);  // answers its second operand for NaN
+      v = _mm512_maskz_min_ps(all, v, one);
+      const __m512i q = _mm512_maskz_cvttps_epi32(all, _mm512_add_ps(_mm512_mul_ps(v, scale), half));
+      // Every value is 0..255 by now.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 16 * k), _mm512_maskz_cvtepi32_epi8(all, q));
+    }
+  }
+  return x;
+}
+#endif
+
 // A run of values to bytes, each exactly as `unit_to_byte` would convert it.
 void float_run(const float* in, uint8_t* out, std::size_t n) {
   std::size_t x = 0;
+#ifdef QUORREL_MATTING_AVX2
+  if (detail::use_avx512bw()) x = float_run_avx512(in, out, n);
+#endif
 #if defined(__SSE2__) || defined(_M_X64)
   const __m128 zero = _mm_setzero_ps();
   const __m128 one = _mm_set1_ps(1.f);

@@ -1351,7 +1351,8 @@ void resize_channels_into(std::span<const uint8_t> src, uint32_t sw, uint32_t sh
   }
   resize_channels_into(src, sw, sh, channels, dw, dh, out);
   constexpr std::size_t kChunk = 16384;
-  pool::parallel_for_ranges((out.size() + kChunk - 1) / kChunk, out.size(), [&](std::size_t c0, std::size_t c1) {
+  pool::parallel_for_ranges((out.size() + kChunk - 1) / kChunk, detail::map_bytes_work(out.size()),
+                            [&](std::size_t c0, std::size_t c1) {
     const std::size_t begin = c0 * kChunk, end = std::min(out.size(), c1 * kChunk);
     detail::map_bytes(map, out.data() + begin, out.data() + begin, end - begin);
   });

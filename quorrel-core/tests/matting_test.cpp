@@ -70,17 +70,23 @@ TEST(MattingBytes, ClampScaleRoundHalfUp) {
                        Case{-std::numeric_limits<float>::infinity(), 0}}) {
     EXPECT_EQ(matte_byte(c.value), c.want) << c.value;
   }
-  // The run conversion (vectorised in blocks, one by one in the tail) agrees everywhere.
+  // The run conversion (vectorised in blocks of 64 and 16, one by one in the tail) agrees
+  // everywhere, on each path the processor offers.
   const float specials[] = {-0.2f, 0.5f, 0.998f, 1.7f, std::numeric_limits<float>::quiet_NaN(), -0.f,
                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                             std::numeric_limits<float>::denorm_min(), 1e30f, -1e30f, 0.50196081f};
   std::vector<float> values;
   for (int i = 0; i < 300; ++i) values.push_back(static_cast<float>(i) / 256.f - 0.1f);
   for (std::size_t i = 0; i < std::size(specials); ++i) values[i * 23 + 5] = specials[i];
-  std::vector<uint8_t> bytes(values.size() + 1, 77);
-  matte_bytes(values, bytes);
-  for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(bytes[i], matte_byte(values[i])) << i << ": " << values[i];
-  EXPECT_EQ(bytes.back(), 77) << "writes no further than the values reach";
+  for (auto limit : {detail::VectorLimit::widest, detail::VectorLimit::avx2, detail::VectorLimit::baseline}) {
+    detail::ScopedVectorLimit narrower(limit);
+    std::vector<uint8_t> bytes(values.size() + 1, 77);
+    matte_bytes(values, bytes);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(bytes[i], matte_byte(values[i])) << i << ": " << values[i] << " limit " << static_cast<int>(limit);
+    }
+    EXPECT_EQ(bytes.back(), 77) << "writes no further than the values reach";
+  }
 }
 
 TEST(MattingModel, RatioReachesTheNetworkAndPlanesComeBackAsForeground) {
