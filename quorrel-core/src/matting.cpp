@@ -200,9 +200,54 @@ void float_run(const float* in, uint8_t* out, std::size_t n) {
   for (; x < n; ++x) out[x] = detail::unit_to_byte(in[x]);
 }
 
+#ifdef QUORREL_MATTING_AVX2
+// Half-precision values widened to floats by the processor, 8 a step (exact, as every
+// half is a float). Answers how far it got.
+__attribute__((target("avx2,f16c"))) std::size_t widen_halves_f16c(const uint16_t* in, float* out, std::size_t n) {
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    _mm256_storeu_ps(out + x, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x))));
+  }
+  return x;
+}
+
+// Halves widened in short runs, then converted as floats are. Answers how far it got.
+std::size_t half_run_wide(const uint16_t* in, uint8_t* out, std::size_t n) {
+  constexpr std::size_t kChunk = 512;
+  alignas(64) float wide[kChunk];
+  std::size_t x = 0;
+  while (x + 8 <= n) {
+    const std::size_t count = widen_halves_f16c(in + x, wide, std::min(kChunk, n - x));
+    float_run(wide, out + x, count);
+    x += count;
+  }
+  return x;
+}
+
+// Whether widening and converting as floats gives the table's byte for every 16-bit value;
+// if not, the table alone serves.
+bool wide_halves_match_table() {
+  static const bool yes = [] {
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("f16c")) return false;
+    std::vector<uint16_t> all(65536);
+    for (uint32_t bits = 0; bits < 65536; ++bits) all[bits] = static_cast<uint16_t>(bits);
+    std::vector<uint8_t> bytes(65536);
+    return half_run_wide(all.data(), bytes.data(), all.size()) == all.size() && bytes == half_bytes();
+  }();
+  return yes && have_avx2();
+}
+#endif
+
 void half_run(const uint16_t* in, uint8_t* out, std::size_t n) {
   const uint8_t* table = half_bytes().data();
-  for (std::size_t x = 0; x < n; ++x) out[x] = table[in[x]];
+  std::size_t x = 0;
+#ifdef QUORREL_MATTING_AVX2
+  if (wide_halves_match_table()) x = half_run_wide(in, out, n);
+#endif
+  in += x;
+  out += x;
+  n -= x;
+  for (std::size_t i = 0; i < n; ++i) out[i] = table[in[i]];
 }
 
 inline void byte_run(const float* in, uint8_t* out, std::size_t n) { float_run(in, out, n); }
