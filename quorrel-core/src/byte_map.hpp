@@ -99,7 +99,7 @@ __attribute__((target("avx2"))) inline std::size_t map_bytes_avx2(const uint8_t*
   if (n < 32) return 0;
   const ShuffleTable shuffled(table);
   __m256i rows[16];
-  for (int k = 0; k < 16; ++k) rows[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(&shuffled.rows[32 * k]));
+  for (int k = 0; k < 16; ++k) rows[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&shuffled.rows[32 * k]));
   const __m256i step = _mm256_set1_epi8(16);
   const __m256i top = _mm256_set1_epi8(static_cast<char>(0x80));
   const __m256i opaque = _mm256_set1_epi32(static_cast<int>(pixel_or));

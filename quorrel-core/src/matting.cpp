@@ -441,19 +441,30 @@ Result<MattingOutput> MattingModel::run(std::span<const uint8_t> rgba, uint32_t 
     fill_planes(rgba, width, height, input_tables().f32, src32);
   }
 
-  // From here on a failure leaves the stream without state: it restarts from zeros.
-  std::array<Tensor, 4> states = stream.states ? std::move(*stream.states)
-                                               : std::array<Tensor, 4>{Tensor::zeros(type, {1, 1, 1, 1}),
-                                                                       Tensor::zeros(type, {1, 1, 1, 1}),
-                                                                       Tensor::zeros(type, {1, 1, 1, 1}),
-                                                                       Tensor::zeros(type, {1, 1, 1, 1})};
+  // From here on a failure leaves the stream without state: it restarts from zeros. The
+  // last run's outputs stay alive until this run is over, as its states are read from them.
+  const std::optional<SessionOutputs> previous = std::move(stream.states);
   stream.states.reset();
+  std::array<Tensor, 4> zeros;
 
   std::vector<InputTensor> inputs;
   inputs.reserve(6);
   inputs.push_back(half_precision_ ? InputTensor::f16("src", src16, src_shape)
                                    : InputTensor::f32("src", src32, src_shape));
-  for (std::size_t k = 0; k < 4; ++k) inputs.push_back(states[k].as_input(kStateInputs[k]));
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (!previous) {
+      zeros[k] = Tensor::zeros(type, {1, 1, 1, 1});
+      inputs.push_back(zeros[k].as_input(kStateInputs[k]));
+    } else if (half_precision_) {
+      auto view = previous->f16(kOutputs[k + 2]);
+      if (!view) return std::unexpected(view.error());
+      inputs.push_back(InputTensor::f16(kStateInputs[k], view->values, std::move(view->shape)));
+    } else {
+      auto view = previous->f32(kOutputs[k + 2]);
+      if (!view) return std::unexpected(view.error());
+      inputs.push_back(InputTensor::f32(kStateInputs[k], view->values, std::move(view->shape)));
+    }
+  }
   inputs.push_back(InputTensor::f32("downsample_ratio", std::span<const float>(&ratio, 1), {1}));
 
   auto outputs = stream.session.run(inputs, kOutputs);
@@ -462,26 +473,15 @@ Result<MattingOutput> MattingModel::run(std::span<const uint8_t> rgba, uint32_t 
   auto output = half_precision_ ? convert<uint16_t>(*outputs, width, height) : convert<float>(*outputs, width, height);
   if (!output) return output;
 
-  // The states just fed to the network lend their buffers to the new ones.
-  std::array<Tensor, 4> next = std::move(states);
+  // The new states must be readable as the next run's inputs.
   for (std::size_t k = 0; k < 4; ++k) {
-    Tensor& state = next[k];
-    state.element_type = type;
-    if (type == ElementType::float16) {
-      auto view = outputs->f16(kOutputs[k + 2]);
-      if (!view) return std::unexpected(view.error());
-      state.shape = std::move(view->shape);
-      state.f16.assign(view->values.begin(), view->values.end());
-      state.f32.clear();
+    if (half_precision_) {
+      if (auto view = outputs->f16(kOutputs[k + 2]); !view) return std::unexpected(view.error());
     } else {
-      auto view = outputs->f32(kOutputs[k + 2]);
-      if (!view) return std::unexpected(view.error());
-      state.shape = std::move(view->shape);
-      state.f32.assign(view->values.begin(), view->values.end());
-      state.f16.clear();
+      if (auto view = outputs->f32(kOutputs[k + 2]); !view) return std::unexpected(view.error());
     }
   }
-  stream.states = std::move(next);
+  stream.states = std::move(*outputs);
   return output;
 }
 
