@@ -22,6 +22,44 @@ uint8_t curve_byte(int v, float exponent) {
   return detail::saturate_byte(std::round(y));
 }
 
+// The sum of the luma, (77 R + 150 G + 29 B) >> 8, of every seventh pixel from `first`
+// on, before pixel `end`. Integer sums: any order gives the same total.
+uint64_t sampled_luma_plain(const uint8_t* p, std::size_t first, std::size_t end) {
+  uint64_t sum = 0;
+  for (std::size_t i = first; i < end; i += 7) {
+    const uint8_t* px = p + i * 4;
+    sum += (77u * px[0] + 150u * px[1] + 29u * px[2]) >> 8;
+  }
+  return sum;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Eight sampled pixels a step, gathered 28 bytes apart; R and B as the 16-bit halves of
+// each lane, then G, weighted by two multiply-adds. A lane gains at most 255 a step, so
+// its 32 bits hold the sums of any picture below 2^27 pixels. Answers the sum and sets
+// `next` to the first pixel it left.
+__attribute__((target("avx2"))) uint64_t sampled_luma_avx2(const uint8_t* p, std::size_t end, std::size_t& next) {
+  const __m256i offsets = _mm256_setr_epi32(0, 28, 56, 84, 112, 140, 168, 196);
+  const __m256i low_bytes = _mm256_set1_epi32(0x00FF00FF);
+  const __m256i red_blue = _mm256_set1_epi32(29 << 16 | 77);
+  const __m256i green = _mm256_set1_epi32(150);
+  __m256i sums = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 50 <= end && i < (std::size_t{1} << 27); i += 56) {  // pixels i, i + 7, ..., i + 49
+    const __m256i v = _mm256_i32gather_epi32(reinterpret_cast<const int*>(p + 4 * i), offsets, 1);
+    const __m256i rb = _mm256_madd_epi16(_mm256_and_si256(v, low_bytes), red_blue);
+    const __m256i g = _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi32(v, 8), low_bytes), green);
+    sums = _mm256_add_epi32(sums, _mm256_srli_epi32(_mm256_add_epi32(rb, g), 8));
+  }
+  alignas(32) uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+  uint64_t sum = 0;
+  for (const uint32_t lane : lanes) sum += lane;
+  next = i;
+  return sum;
+}
+#endif
+
 }  // namespace
 
 LowLight::LowLight() {
@@ -42,14 +80,14 @@ void LowLight::update(const Frame& frame) {
   const std::size_t pixels = frame.rgba.size() / 4;
   float mean = 1.0f;
   if (pixels > 0) {
-    uint64_t sum = 0;
-    uint64_t count = 0;
     const uint8_t* p = frame.rgba.data();
-    for (std::size_t i = 0; i < pixels; i += 7) {
-      const uint8_t* px = p + i * 4;
-      sum += (77u * px[0] + 150u * px[1] + 29u * px[2]) >> 8;
-      ++count;
-    }
+    uint64_t sum = 0;
+    std::size_t next = 0;
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (detail::use_avx2()) sum = sampled_luma_avx2(p, pixels, next);
+#endif
+    sum += sampled_luma_plain(p, next, pixels);
+    const uint64_t count = (pixels + 6) / 7;
     mean = static_cast<float>(sum) / static_cast<float>(count);
   }
   const float candidate = candidate_gamma(mean);

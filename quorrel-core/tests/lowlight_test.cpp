@@ -151,6 +151,31 @@ TEST(LowLight, SameResultWithOneAndThreeWorkers) {
   }
 }
 
+// The mean luma of every seventh pixel, on each path the processor offers, at pixel counts
+// around the wide step (eight samples, 56 pixels): the gamma adopted from neutral is the
+// candidate of the plainly computed mean.
+TEST(LowLight, SampledMeanOnEveryPath) {
+  for (std::size_t pixels : {1u, 7u, 49u, 50u, 55u, 56u, 57u, 106u, 113u, 1000u, 9001u}) {
+    std::vector<uint8_t> rgba = testing::random_bytes(pixels * 4, static_cast<uint32_t>(pixels) + 5);
+    for (uint8_t& v : rgba) v = static_cast<uint8_t>(40 + v % 90);  // dark, but above the clamp at 0.45
+    uint64_t sum = 0, count = 0;
+    for (std::size_t i = 0; i < pixels; i += 7, ++count) {
+      sum += (77u * rgba[4 * i] + 150u * rgba[4 * i + 1] + 29u * rgba[4 * i + 2]) >> 8;
+    }
+    const float want = LowLight::candidate_gamma(static_cast<float>(sum) / static_cast<float>(count));
+    Frame f;
+    f.width = static_cast<uint32_t>(pixels);
+    f.height = 1;
+    f.rgba = rgba;
+    for (auto limit : {detail::VectorLimit::widest, detail::VectorLimit::baseline}) {
+      detail::ScopedVectorLimit narrower(limit);
+      LowLight l;
+      l.update(f);
+      EXPECT_EQ(l.gamma(), want) << pixels << " pixels, limit " << static_cast<int>(limit);
+    }
+  }
+}
+
 // The table lookup behind brightening and restoring, on every path the processor offers,
 // against the plain loop: lengths around each vector width, runs starting off alignment,
 // in place and not, with and without opaque alpha bytes.
