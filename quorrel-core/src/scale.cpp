@@ -433,6 +433,7 @@ QUORREL_AVX2 uint32_t enlarge2_rgb_avx2(const uint8_t* s, uint8_t* o, uint32_t s
 
 #ifdef QUORREL_SCALE_AVX2
 bool have_vbmi() { return detail::use_vbmi(); }
+bool have_avx512bw() { return detail::use_avx512bw(); }
 
 // Every inner output pixel of a doubled row is (3 near + far) >> 2 of the two source
 // pixels around it, near being the closer one. Per step, 16 source pairs (32 output
@@ -563,6 +564,50 @@ EnlargeRun enlarge_run(uint32_t k) {
   return run;
 }
 
+#ifdef QUORREL_SCALE_AVX2
+// The inner pairs of a four-channel row enlarged K times (K 4 or 8, whose weights are all
+// even), 16 output pixels (16 / K pairs) a step: each output pixel's two source pixels
+// gathered by a 32-bit permute from one load of up to 64 bytes, their bytes interleaved and weighed
+// by one multiply-add with the halved weights, exactly (wa a + wb b) >> 8 as
+// (wa/2 a + wb/2 b) >> 7. Writes from d on; answers how many pairs it did.
+template <uint32_t K>
+__attribute__((target("avx512f,avx512bw"))) uint32_t enlarge_rgba_avx512(const uint8_t* s, uint8_t* d, uint32_t sw,
+                                                                         const uint16_t* f) {
+  static_assert(K == 4 || K == 8);
+  constexpr uint32_t kPairs = 16 / K;
+  alignas(64) uint32_t near_index[16], far_index[16];
+  alignas(64) uint16_t low_weights[32], high_weights[32];
+  for (uint32_t o = 0; o < 16; ++o) {
+    near_index[o] = o / K;
+    far_index[o] = o / K + 1;
+  }
+  // Unpacking works per 128-bit lane: its low half holds output pixels 4 L and 4 L + 1,
+  // its high half 4 L + 2 and 4 L + 3; each byte pair takes its pixel's weights.
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    for (uint32_t b = 0; b < 8; ++b) {
+      const uint32_t low_pixel = (4 * lane + b / 4) % K, high_pixel = (4 * lane + 2 + b / 4) % K;
+      low_weights[8 * lane + b] = static_cast<uint16_t>(f[low_pixel] / 2 << 8 | (256 - f[low_pixel]) / 2);
+      high_weights[8 * lane + b] = static_cast<uint16_t>(f[high_pixel] / 2 << 8 | (256 - f[high_pixel]) / 2);
+    }
+  }
+  const __m512i near = _mm512_load_si512(near_index), far = _mm512_load_si512(far_index);
+  const __m512i wlo = _mm512_load_si512(low_weights), whi = _mm512_load_si512(high_weights);
+  uint32_t i = 0;
+  // Reads up to 16 pixels from pixel i on, no further than the row's end; the zero-masked
+  // permutes with every lane on avoid GCC 12's warning about the plain ones.
+  for (; i + kPairs + 1 <= sw; i += kPairs) {
+    const __mmask16 in_row = sw - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (sw - i)) - 1);
+    const __m512i v = _mm512_maskz_loadu_epi32(in_row, s + 4 * std::size_t{i});
+    const __m512i a = _mm512_maskz_permutexvar_epi32(0xFFFF, near, v);
+    const __m512i b = _mm512_maskz_permutexvar_epi32(0xFFFF, far, v);
+    const __m512i lo = _mm512_srli_epi16(_mm512_maddubs_epi16(_mm512_unpacklo_epi8(a, b), wlo), 7);
+    const __m512i hi = _mm512_srli_epi16(_mm512_maddubs_epi16(_mm512_unpackhi_epi8(a, b), whi), 7);
+    _mm512_storeu_si512(d + 4 * K * std::size_t{i}, _mm512_packus_epi16(lo, hi));
+  }
+  return i;
+}
+#endif
+
 // K is the factor when it is known at compile time (0: read k).
 template <uint32_t C, uint32_t K>
 void enlarge_row(const uint8_t* s, uint8_t* o, uint32_t sw, uint32_t dw, uint32_t k_any, const EnlargeRun& run,
@@ -572,7 +617,16 @@ void enlarge_row(const uint8_t* s, uint8_t* o, uint32_t sw, uint32_t dw, uint32_
   const uint16_t* f = run.f.data();
   uint8_t* d = o;
   for (uint32_t x = 0; x < run.h; ++x, d += ch) std::memcpy(d, s, ch);
-  for (uint32_t i = 0; i + 1 < sw; ++i) {
+  uint32_t first = 0;
+#ifdef QUORREL_SCALE_AVX2
+  if constexpr (C == 4 && (K == 4 || K == 8)) {
+    if (have_avx512bw()) {
+      first = enlarge_rgba_avx512<K>(s, d, sw, f);
+      d += std::size_t{first} * K * C;
+    }
+  }
+#endif
+  for (uint32_t i = first; i + 1 < sw; ++i) {
     const uint8_t* a = s + std::size_t{i} * ch;
     for (uint32_t j = 0; j < k; ++j, d += ch) {
       const uint16_t wb = f[j], wa = static_cast<uint16_t>(256 - wb);
@@ -647,7 +701,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t blend_rows_ev
   return i;
 }
 
-bool have_avx512bw() { return detail::use_avx512bw(); }
 #endif
 
 // One output row as the blend of two rows; 256 * 255 still fits 16 bits. With a map,
