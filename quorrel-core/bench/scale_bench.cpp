@@ -32,10 +32,12 @@ struct Ratio {
   uint32_t sw, sh, dw, dh;
 };
 
-// The last one has no fast path: RGBA goes to the triangle filter, masks (scaled with
+// The blurred background's shrinks (by 8 and 4) and enlargement among them. The last one
+// has no fast path: RGBA goes to the triangle filter, masks (scaled with
 // resize_channels, as model outputs are) to the bilinear filter.
 constexpr Ratio kRatios[] = {{1280, 720, 640, 360}, {1920, 1080, 1280, 720}, {640, 360, 1280, 720},
-                             {160, 90, 1280, 720},  {320, 320, 1280, 720}};
+                             {160, 90, 1280, 720},  {1280, 720, 160, 90},    {640, 360, 160, 90},
+                             {320, 320, 1280, 720}};
 // Ratios without a fast path, for the triangle filter of resize_rgba_bytes and resize_luma
 // (the "luma" cases): enlarging from a square camera picture, and shrinking.
 constexpr Ratio kTriangleRatios[] = {{320, 320, 1280, 720}, {1280, 720, 960, 540}};

@@ -111,6 +111,8 @@ void for_row_blocks(std::size_t rows, std::size_t work, std::size_t per_thread, 
 
 #ifdef QUORREL_SCALE_AVX2
 bool have_avx2() { return detail::use_avx2(); }
+bool have_avx512bw() { return detail::use_avx512bw(); }
+bool have_vbmi() { return detail::use_vbmi(); }
 
 #define QUORREL_AVX2 __attribute__((target("avx2")))
 
@@ -240,6 +242,76 @@ void shrink_rows(std::span<const uint8_t> src, std::vector<uint8_t>& out, uint32
   });
 }
 
+#ifdef QUORREL_SCALE_AVX2
+// col[i] += s[i] for 16-bit column sums, 32 (AVX-512) or 16 (AVX2) bytes a step; answers
+// how far it got.
+__attribute__((target("avx512f,avx512bw"))) std::size_t add_row16_avx512(uint16_t* col, const uint8_t* s,
+                                                                         std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512i bytes = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+    _mm512_storeu_si512(col + i, _mm512_add_epi16(_mm512_loadu_si512(col + i), bytes));
+  }
+  return i;
+}
+
+QUORREL_AVX2 std::size_t add_row16_avx2(uint16_t* col, const uint8_t* s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i bytes = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    const __m256i sums = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(col + i)), bytes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(col + i), sums);
+  }
+  return i;
+}
+#endif
+
+void add_row16(uint16_t* col, const uint8_t* s, std::size_t n) {
+  std::size_t i = 0;
+#ifdef QUORREL_SCALE_AVX2
+  if (have_avx512bw()) {
+    i = add_row16_avx512(col, s, n);
+  } else if (have_avx2()) {
+    i = add_row16_avx2(col, s, n);
+  }
+#endif
+  for (; i < n; ++i) col[i] = static_cast<uint16_t>(col[i] + s[i]);
+}
+
+// shrink_rows for k up to 16, whose block sums (at most 16 * 16 * 255) fit 16 bits: the
+// same sums, with the column sums added 32 bytes a step. C and K are the channel count
+// and the factor when known at compile time (0: read them).
+template <uint32_t C, uint32_t K>
+void shrink_rows16(std::span<const uint8_t> src, std::vector<uint8_t>& out, uint32_t sw, uint32_t channels,
+                   uint32_t dw, uint32_t dh, uint32_t k_any) {
+  const uint32_t ch = C ? C : channels;
+  const uint32_t k = K ? K : k_any;
+  const std::size_t src_stride = std::size_t{sw} * ch;
+  const std::size_t dst_stride = std::size_t{dw} * ch;
+  const uint32_t area = k * k;
+  const bool pow2 = (area & (area - 1)) == 0;
+  unsigned shift = 0;
+  while (pow2 && (1u << shift) < area) ++shift;
+  for_row_blocks(dh, [&](std::size_t y_begin, std::size_t y_end) {
+    thread_local std::vector<uint16_t> kept_col;
+    std::vector<uint16_t>& col = kept_col;
+    col.resize(src_stride);
+    for (std::size_t y = y_begin; y < y_end; ++y) {
+      std::fill(col.begin(), col.end(), uint16_t{0});
+      for (uint32_t r = 0; r < k; ++r) add_row16(col.data(), src.data() + (y * k + r) * src_stride, src_stride);
+      uint8_t* o = out.data() + y * dst_stride;
+      for (uint32_t x = 0; x < dw; ++x) {
+        const uint16_t* p = col.data() + std::size_t{x} * k * ch;
+        for (uint32_t c = 0; c < ch; ++c) {
+          uint32_t sum = 0;
+          for (uint32_t j = 0; j < k; ++j) sum += p[std::size_t{j} * ch + c];
+          o[std::size_t{x} * ch + c] = static_cast<uint8_t>(pow2 ? sum >> shift : sum / area);
+        }
+      }
+    }
+  });
+}
+
 void shrink(std::span<const uint8_t> src, uint32_t sw, uint32_t channels, uint32_t dw, uint32_t dh, uint32_t k,
             std::size_t out_size, std::vector<uint8_t>& out) {
   out.resize(out_size);
@@ -254,6 +326,17 @@ void shrink(std::span<const uint8_t> src, uint32_t sw, uint32_t channels, uint32
           shrink2_row<C>(a, a + src_stride, out.data() + y * dst_stride, dw, channels);
         }
       });
+    });
+  } else if (k <= 16) {
+    with_channels(channels, [&](auto tag) {
+      constexpr uint32_t C = decltype(tag)::value;
+      if (k == 4) {
+        shrink_rows16<C, 4>(src, out, sw, channels, dw, dh, k);
+      } else if (k == 8) {
+        shrink_rows16<C, 8>(src, out, sw, channels, dw, dh, k);
+      } else {
+        shrink_rows16<C, 0>(src, out, sw, channels, dw, dh, k);
+      }
     });
   } else if (uint64_t{k} * k * 255 <= std::numeric_limits<uint32_t>::max()) {
     shrink_rows<uint32_t>(src, out, sw, channels, dw, dh, k);
@@ -432,8 +515,6 @@ QUORREL_AVX2 uint32_t enlarge2_rgb_avx2(const uint8_t* s, uint8_t* o, uint32_t s
 #endif
 
 #ifdef QUORREL_SCALE_AVX2
-bool have_vbmi() { return detail::use_vbmi(); }
-bool have_avx512bw() { return detail::use_avx512bw(); }
 
 // Every inner output pixel of a doubled row is (3 near + far) >> 2 of the two source
 // pixels around it, near being the closer one. Per step, 16 source pairs (32 output
