@@ -266,6 +266,35 @@ QUORREL_AVX2 std::size_t add_row16_avx2(uint16_t* col, const uint8_t* s, std::si
 }
 #endif
 
+#ifdef QUORREL_SCALE_AVX2
+// Sums of neighbouring pixels of four 16-bit channels, in place: p[i] = p[2 i] + p[2 i + 1]
+// for pixels i < n, eight a step (each step reads pixels 2 i .. 2 i + 15, all at or beyond
+// any it writes). Answers how far it got.
+__attribute__((target("avx512f,avx512bw"))) std::size_t fold_pairs4_avx512(uint16_t* p, std::size_t n) {
+  const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512i a = _mm512_loadu_si512(p + 8 * i);
+    const __m512i b = _mm512_loadu_si512(p + 8 * i + 32);
+    const __m512i sums = _mm512_add_epi16(_mm512_permutex2var_epi64(a, even, b), _mm512_permutex2var_epi64(a, odd, b));
+    _mm512_storeu_si512(p + 4 * i, sums);
+  }
+  return i;
+}
+#endif
+
+// The same for any machine.
+void fold_pairs4(uint16_t* p, std::size_t n) {
+  std::size_t i = 0;
+#ifdef QUORREL_SCALE_AVX2
+  if (have_avx512bw()) i = fold_pairs4_avx512(p, n);
+#endif
+  for (; i < n; ++i) {
+    for (std::size_t c = 0; c < 4; ++c) p[4 * i + c] = static_cast<uint16_t>(p[8 * i + c] + p[8 * i + 4 + c]);
+  }
+}
+
 void add_row16(uint16_t* col, const uint8_t* s, std::size_t n) {
   std::size_t i = 0;
 #ifdef QUORREL_SCALE_AVX2
@@ -297,9 +326,19 @@ void shrink_rows16(std::span<const uint8_t> src, std::vector<uint8_t>& out, uint
     std::vector<uint16_t>& col = kept_col;
     col.resize(src_stride);
     for (std::size_t y = y_begin; y < y_end; ++y) {
-      std::fill(col.begin(), col.end(), uint16_t{0});
-      for (uint32_t r = 0; r < k; ++r) add_row16(col.data(), src.data() + (y * k + r) * src_stride, src_stride);
+      const uint8_t* first = src.data() + y * k * src_stride;
+      std::copy(first, first + src_stride, col.begin());
+      for (uint32_t r = 1; r < k; ++r) add_row16(col.data(), first + r * src_stride, src_stride);
       uint8_t* o = out.data() + y * dst_stride;
+      if constexpr (C == 4 && (K == 4 || K == 8)) {
+        // Pairs of pixels summed, then pairs of pairs...: the same integer sums.
+        for (std::size_t n = std::size_t{dw} * K / 2; n >= dw; n /= 2) fold_pairs4(col.data(), n);
+        constexpr unsigned kShift = K == 4 ? 4 : 6;
+        const uint16_t* __restrict sums = col.data();
+        uint8_t* __restrict bytes = o;
+        for (std::size_t i = 0; i < dst_stride; ++i) bytes[i] = static_cast<uint8_t>(sums[i] >> kShift);
+        continue;
+      }
       for (uint32_t x = 0; x < dw; ++x) {
         const uint16_t* p = col.data() + std::size_t{x} * k * ch;
         for (uint32_t c = 0; c < ch; ++c) {
