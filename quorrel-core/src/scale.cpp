@@ -865,10 +865,12 @@ void enlarge_horizontal(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, 
   const uint32_t dw = sw * k;
   const std::size_t src_stride = std::size_t{sw} * channels;
   const std::size_t dst_stride = std::size_t{dw} * channels;
+  // A pass of fewer pixels than it is worth waking the workers for runs on the caller.
+  const std::size_t work = std::size_t{dw} * sh;
   with_channels(channels, [&](auto tag) {
     constexpr uint32_t C = decltype(tag)::value;
     if (k == 2) {
-      for_row_blocks(sh, [&](std::size_t y_begin, std::size_t y_end) {
+      for_row_blocks(sh, work, 8, [&](std::size_t y_begin, std::size_t y_end) {
         for (std::size_t y = y_begin; y < y_end; ++y) {
           enlarge2_row<C>(src.data() + y * src_stride, mid + y * dst_stride, sw, channels);
         }
@@ -877,7 +879,7 @@ void enlarge_horizontal(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, 
       const EnlargeRun run = enlarge_run(k);
       auto rows = [&](auto factor) {
         constexpr uint32_t K = decltype(factor)::value;
-        for_row_blocks(sh, [&](std::size_t y_begin, std::size_t y_end) {
+        for_row_blocks(sh, work, 8, [&](std::size_t y_begin, std::size_t y_end) {
           for (std::size_t y = y_begin; y < y_end; ++y) {
             enlarge_row<C, K>(src.data() + y * src_stride, mid + y * dst_stride, sw, dw, k, run, channels);
           }
