@@ -160,14 +160,51 @@ QUORREL_AVX2 uint32_t shrink2_avx2(const uint8_t* a, const uint8_t* b, uint8_t* 
 }
 #endif
 
+#ifdef QUORREL_SCALE_AVX2
+// rgba_quads_avx2 on sixteen RGBA pixels of two rows: eight output pixels, two a 128-bit
+// lane.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i rgba_quads_avx512(const uint8_t* pa, const uint8_t* pb) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i va = _mm512_loadu_si512(pa);
+  const __m512i vb = _mm512_loadu_si512(pb);
+  const __m512i lo = _mm512_add_epi16(_mm512_unpacklo_epi8(va, zero), _mm512_unpacklo_epi8(vb, zero));
+  const __m512i hi = _mm512_add_epi16(_mm512_unpackhi_epi8(va, zero), _mm512_unpackhi_epi8(vb, zero));
+  // The zero-masked forms with every lane on: GCC 12 warns about the plain ones.
+  const __mmask8 all = 0xFF;
+  return _mm512_srli_epi16(
+      _mm512_add_epi16(_mm512_maskz_unpacklo_epi64(all, lo, hi), _mm512_maskz_unpackhi_epi64(all, lo, hi)), 2);
+}
+
+// The four-channel wide part of shrink2_row, 16 output pixels a step; answers how far it got.
+__attribute__((target("avx512f,avx512bw"))) uint32_t shrink2_rgba_avx512(const uint8_t* a, const uint8_t* b,
+                                                                         uint8_t* out, uint32_t dw) {
+  // The pack works per 128-bit lane: lane L holds output pixels 2 L, 2 L + 1 and 8 + 2 L,
+  // 9 + 2 L; put the pairs back in order.
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  uint32_t x = 0;
+  for (; x + 16 <= dw; x += 16) {
+    const uint8_t* pa = a + 8 * std::size_t{x};
+    const uint8_t* pb = b + 8 * std::size_t{x};
+    const __m512i packed = _mm512_packus_epi16(rgba_quads_avx512(pa, pb), rgba_quads_avx512(pa + 64, pb + 64));
+    _mm512_storeu_si512(out + 4 * std::size_t{x}, _mm512_maskz_permutexvar_epi64(0xFF, order, packed));
+  }
+  return x;
+}
+#endif
+
 // k = 2 is by far the most frequent ratio; four bytes summed fit 16 bits and / 4 is a shift.
 template <uint32_t C>
 void shrink2_row(const uint8_t* a, const uint8_t* b, uint8_t* out, uint32_t dw, uint32_t c) {
   const uint32_t ch = C ? C : c;
   uint32_t x = 0;
 #ifdef QUORREL_SCALE_AVX2
+  if constexpr (C == 4) {
+    if (have_avx512bw()) x = shrink2_rgba_avx512(a, b, out, dw);
+  }
   if constexpr (C == 1 || C == 4) {
-    if (have_avx2()) x = shrink2_avx2<C>(a, b, out, dw);
+    if (have_avx2()) {
+      x += shrink2_avx2<C>(a + 2 * C * std::size_t{x}, b + 2 * C * std::size_t{x}, out + C * std::size_t{x}, dw - x);
+    }
   }
 #endif
 #ifdef QUORREL_SCALE_SSE2
