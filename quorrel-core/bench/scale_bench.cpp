@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "quorrel/core/lowlight.hpp"
 #include "quorrel/core/scale.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
@@ -31,10 +32,12 @@ struct Ratio {
   uint32_t sw, sh, dw, dh;
 };
 
-// The last one has no fast path: RGBA goes to the triangle filter, masks (scaled with
+// The blurred background's shrinks (by 8 and 4) and enlargement among them. The last one
+// has no fast path: RGBA goes to the triangle filter, masks (scaled with
 // resize_channels, as model outputs are) to the bilinear filter.
 constexpr Ratio kRatios[] = {{1280, 720, 640, 360}, {1920, 1080, 1280, 720}, {640, 360, 1280, 720},
-                             {160, 90, 1280, 720},  {320, 320, 1280, 720}};
+                             {160, 90, 1280, 720},  {1280, 720, 160, 90},    {640, 360, 160, 90},
+                             {320, 320, 1280, 720}};
 // Ratios without a fast path, for the triangle filter of resize_rgba_bytes and resize_luma
 // (the "luma" cases): enlarging from a square camera picture, and shrinking.
 constexpr Ratio kTriangleRatios[] = {{320, 320, 1280, 720}, {1280, 720, 960, 540}};
@@ -123,12 +126,104 @@ void register_case(Ratio r, Kind kind, unsigned threads) {
 #endif
 }
 
+// The matting network's foreground colours (640 x 360 x 3) to the full frame with the
+// low-light curve undone, as each frame does it: enlarged and mapped in one pass
+// ("fused"), or enlarged and then restored in a second pass ("separate"); OpenCV's linear
+// resize followed by its table lookup next to it. All outputs are kept between calls.
+LowLight dark_correction() {
+  LowLight low_light;
+  Frame dark;
+  dark.width = 64;
+  dark.height = 36;
+  dark.rgba.assign(std::size_t{64} * 36 * 4, 40);
+  low_light.update(dark);
+  return low_light;
+}
+
+void bench_foreground(benchmark::State& state, bool fused, unsigned threads) {
+  const LowLight low_light = dark_correction();
+  const std::vector<uint8_t> src = test_picture(640, 360, 3);
+  std::unique_ptr<pool::ScopedWorkers> single;
+  if (threads == 1) single = std::make_unique<pool::ScopedWorkers>(1);
+  std::vector<uint8_t> out;
+  const double took = timed_loop(state, [&] {
+    if (fused) {
+      resize_channels_into(src, 640, 360, 3, 1280, 720, low_light.inverse(), out);
+    } else {
+      resize_channels_into(src, 640, 360, 3, 1280, 720, out);
+      low_light.restore_in_place(out);
+    }
+    benchmark::DoNotOptimize(out.data());
+  });
+  if (fused) our_seconds()["foreground/threads:" + std::to_string(threads)].push_back(took);
+}
+
+#ifdef QUORREL_HAVE_OPENCV
+void bench_foreground_opencv(benchmark::State& state, unsigned threads) {
+  const LowLight low_light = dark_correction();
+  const std::vector<uint8_t> src = test_picture(640, 360, 3);
+  const cv::Mat in(360, 640, CV_8UC3, const_cast<uint8_t*>(src.data()));
+  const cv::Mat table(1, 256, CV_8U, const_cast<uint8_t*>(low_light.inverse().data()));
+  cv::Mat big, out;
+  const int previous = cv::getNumThreads();
+  cv::setNumThreads(static_cast<int>(threads));
+  const double cv_seconds = timed_loop(state, [&] {
+    cv::resize(in, big, cv::Size(1280, 720), 0, 0, cv::INTER_LINEAR);
+    cv::LUT(big, table, out);
+    benchmark::DoNotOptimize(out.data);
+  });
+  cv::setNumThreads(previous);
+  const double ours = median(our_seconds()["foreground/threads:" + std::to_string(threads)]);
+  state.counters["fused_us"] = ours * 1e6;
+  state.counters["opencv_us"] = cv_seconds * 1e6;
+  state.counters["fused/opencv"] = cv_seconds > 0 ? ours / cv_seconds : 0.0;
+}
+#endif
+
+void register_foreground(unsigned threads) {
+  const std::string suffix = "/threads:" + std::to_string(threads);
+  benchmark::RegisterBenchmark(("separate/foreground" + suffix).c_str(), [threads](benchmark::State& state) {
+    bench_foreground(state, false, threads);
+  })->UseRealTime()->Unit(benchmark::kMicrosecond);
+  // The fused run goes last among ours, so its times are those set beside OpenCV's.
+  benchmark::RegisterBenchmark(("fused/foreground" + suffix).c_str(), [threads](benchmark::State& state) {
+    bench_foreground(state, true, threads);
+  })->UseRealTime()->Unit(benchmark::kMicrosecond);
+#ifdef QUORREL_HAVE_OPENCV
+  benchmark::RegisterBenchmark(("opencv/foreground" + suffix).c_str(), bench_foreground_opencv, threads)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+#endif
+}
+
+// The small frame brightened for the networks when the picture is dark, into a buffer kept
+// between calls; threads 1 is the calling thread alone.
+void bench_brighten(benchmark::State& state, unsigned threads) {
+  const LowLight low_light = dark_correction();
+  Frame frame;
+  frame.width = 640;
+  frame.height = 360;
+  frame.rgba = test_picture(640, 360, 4);
+  std::unique_ptr<pool::ScopedWorkers> single;
+  if (threads == 1) single = std::make_unique<pool::ScopedWorkers>(1);
+  Frame out;
+  for (auto _ : state) {
+    low_light.brighten_into(frame, out);
+    benchmark::DoNotOptimize(out.rgba.data());
+  }
+}
+
 const bool registered = [] {
   for (unsigned threads : {4u, 1u}) {
     for (const Ratio r : kRatios) register_case(r, Kind::rgba, threads);
     register_case(kTriangleRatios[1], Kind::rgba, threads);
     for (const Ratio r : kRatios) register_case(r, Kind::mask, threads);
     for (const Ratio r : kTriangleRatios) register_case(r, Kind::luma, threads);
+    register_foreground(threads);
+    benchmark::RegisterBenchmark(("brighten/640x360/threads:" + std::to_string(threads)).c_str(), bench_brighten,
+                                 threads)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
   }
   return true;
 }();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "byte_map.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -23,10 +24,7 @@ void luma_plain(const uint8_t* p, uint8_t* out, std::size_t begin, std::size_t e
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define QUORREL_FRAME_AVX2 1
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool have_avx2() { return detail::use_avx2(); }
 
 // Eight pixels a step: the weighted sums in 32-bit lanes (every sum below 2^16), shifted
 // and narrowed. Answers how far it got.
@@ -50,6 +48,27 @@ __attribute__((target("avx2"))) std::size_t luma_avx2(const uint8_t* p, uint8_t*
   _mm256_zeroupper();
   return i;
 }
+
+// Sixteen pixels a step: R and B as the two 16-bit halves of each pixel's 32-bit lane, G
+// (and the alpha, weighted 0) likewise after a shift by 8; two multiply-adds give
+// 77 R + 29 B and 150 G, each sum below 2^16. Answers how far it got.
+__attribute__((target("avx512f,avx512bw"))) std::size_t luma_avx512(const uint8_t* p, uint8_t* out,
+                                                                    std::size_t begin, std::size_t end) {
+  const __m512i low_bytes = _mm512_set1_epi32(0x00FF00FF);
+  const __m512i red_blue = _mm512_set1_epi32(29 << 16 | 77);
+  const __m512i green = _mm512_set1_epi32(150);
+  std::size_t i = begin;
+  for (; i + 16 <= end; i += 16) {
+    const __m512i v = _mm512_loadu_si512(p + 4 * i);
+    const __m512i rb = _mm512_madd_epi16(_mm512_and_si512(v, low_bytes), red_blue);
+    // The zero-masked forms with every lane on: GCC 12 warns about the plain ones'
+    // undefined start register.
+    const __m512i g = _mm512_madd_epi16(_mm512_and_si512(_mm512_maskz_srli_epi32(0xFFFF, v, 8), low_bytes), green);
+    const __m512i sums = _mm512_maskz_srli_epi32(0xFFFF, _mm512_add_epi32(rb, g), 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm512_maskz_cvtepi32_epi8(0xFFFF, sums));
+  }
+  return i;
+}
 #endif
 
 }  // namespace
@@ -59,11 +78,18 @@ void luma_of_rgba(std::span<const uint8_t> rgba, std::vector<uint8_t>& out) {
   out.resize(n);
   const uint8_t* p = rgba.data();
   uint8_t* o = out.data();
-  pool::parallel_for_ranges((n + 4095) / 4096, n, [&](std::size_t c0, std::size_t c1) {
+  // Sixteen pixels a step cost little more than waking the workers for a small frame.
+#ifdef QUORREL_FRAME_AVX2
+  const std::size_t work = detail::use_avx512bw() ? n / 4 : n;
+#else
+  const std::size_t work = n;
+#endif
+  pool::parallel_for_ranges((n + 4095) / 4096, work, [&](std::size_t c0, std::size_t c1) {
     const std::size_t begin = c0 * 4096, end = std::min(n, c1 * 4096);
     std::size_t i = begin;
 #ifdef QUORREL_FRAME_AVX2
-    if (have_avx2()) i = luma_avx2(p, o, begin, end);
+    if (detail::use_avx512bw()) i = luma_avx512(p, o, begin, end);
+    if (have_avx2()) i = luma_avx2(p, o, i, end);
 #endif
     luma_plain(p, o, i, end);
   });

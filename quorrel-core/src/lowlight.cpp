@@ -1,10 +1,9 @@
 #include "quorrel/core/lowlight.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <cmath>
 
+#include "byte_map.hpp"
 #include "kernel_math.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
@@ -22,6 +21,44 @@ uint8_t curve_byte(int v, float exponent) {
   const float y = std::pow(x, exponent) * 255.0f;
   return detail::saturate_byte(std::round(y));
 }
+
+// The sum of the luma, (77 R + 150 G + 29 B) >> 8, of every seventh pixel from `first`
+// on, before pixel `end`. Integer sums: any order gives the same total.
+uint64_t sampled_luma_plain(const uint8_t* p, std::size_t first, std::size_t end) {
+  uint64_t sum = 0;
+  for (std::size_t i = first; i < end; i += 7) {
+    const uint8_t* px = p + i * 4;
+    sum += (77u * px[0] + 150u * px[1] + 29u * px[2]) >> 8;
+  }
+  return sum;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Eight sampled pixels a step, gathered 28 bytes apart; R and B as the 16-bit halves of
+// each lane, then G, weighted by two multiply-adds. A lane gains at most 255 a step, so
+// its 32 bits hold the sums of any picture below 2^27 pixels. Answers the sum and sets
+// `next` to the first pixel it left.
+__attribute__((target("avx2"))) uint64_t sampled_luma_avx2(const uint8_t* p, std::size_t end, std::size_t& next) {
+  const __m256i offsets = _mm256_setr_epi32(0, 28, 56, 84, 112, 140, 168, 196);
+  const __m256i low_bytes = _mm256_set1_epi32(0x00FF00FF);
+  const __m256i red_blue = _mm256_set1_epi32(29 << 16 | 77);
+  const __m256i green = _mm256_set1_epi32(150);
+  __m256i sums = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 50 <= end && i < (std::size_t{1} << 27); i += 56) {  // pixels i, i + 7, ..., i + 49
+    const __m256i v = _mm256_i32gather_epi32(reinterpret_cast<const int*>(p + 4 * i), offsets, 1);
+    const __m256i rb = _mm256_madd_epi16(_mm256_and_si256(v, low_bytes), red_blue);
+    const __m256i g = _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi32(v, 8), low_bytes), green);
+    sums = _mm256_add_epi32(sums, _mm256_srli_epi32(_mm256_add_epi32(rb, g), 8));
+  }
+  alignas(32) uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+  uint64_t sum = 0;
+  for (const uint32_t lane : lanes) sum += lane;
+  next = i;
+  return sum;
+}
+#endif
 
 }  // namespace
 
@@ -43,14 +80,14 @@ void LowLight::update(const Frame& frame) {
   const std::size_t pixels = frame.rgba.size() / 4;
   float mean = 1.0f;
   if (pixels > 0) {
-    uint64_t sum = 0;
-    uint64_t count = 0;
     const uint8_t* p = frame.rgba.data();
-    for (std::size_t i = 0; i < pixels; i += 7) {
-      const uint8_t* px = p + i * 4;
-      sum += (77u * px[0] + 150u * px[1] + 29u * px[2]) >> 8;
-      ++count;
-    }
+    uint64_t sum = 0;
+    std::size_t next = 0;
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (detail::use_avx2()) sum = sampled_luma_avx2(p, pixels, next);
+#endif
+    sum += sampled_luma_plain(p, next, pixels);
+    const uint64_t count = (pixels + 6) / 7;
     mean = static_cast<float>(sum) / static_cast<float>(count);
   }
   const float candidate = candidate_gamma(mean);
@@ -87,29 +124,10 @@ bool LowLight::brighten_into(const Frame& frame, Frame& out) const {
   const std::size_t chunks = (whole + kChunkBytes - 1) / kChunkBytes;
   const uint8_t* src = frame.rgba.data();
   uint8_t* dst = out.rgba.data();
-  const auto& fwd = forward_;
-  pool::parallel_for_ranges(chunks, [&](std::size_t c0, std::size_t c1) {
+  pool::parallel_for_ranges(chunks, detail::map_bytes_work(whole), [&](std::size_t c0, std::size_t c1) {
     const std::size_t begin = c0 * kChunkBytes;
     const std::size_t end = std::min(whole, c1 * kChunkBytes);
-    std::size_t i = begin;
-    if constexpr (std::endian::native == std::endian::little) {
-      // Two pixels a step as one 64-bit word: three lookups a pixel, one store.
-      for (; i + 8 <= end; i += 8) {
-        uint64_t p;
-        std::memcpy(&p, src + i, 8);
-        const uint64_t q = uint64_t{fwd[p & 0xFF]} | uint64_t{fwd[(p >> 8) & 0xFF]} << 8 |
-                           uint64_t{fwd[(p >> 16) & 0xFF]} << 16 | uint64_t{fwd[(p >> 32) & 0xFF]} << 32 |
-                           uint64_t{fwd[(p >> 40) & 0xFF]} << 40 | uint64_t{fwd[(p >> 48) & 0xFF]} << 48 |
-                           0xFF000000FF000000ull;
-        std::memcpy(dst + i, &q, 8);
-      }
-    }
-    for (; i < end; i += 4) {
-      dst[i] = fwd[src[i]];
-      dst[i + 1] = fwd[src[i + 1]];
-      dst[i + 2] = fwd[src[i + 2]];
-      dst[i + 3] = 255;
-    }
+    detail::map_bytes(forward_, src + begin, dst + begin, end - begin, true);
   });
   return true;
 }
@@ -117,20 +135,10 @@ bool LowLight::brighten_into(const Frame& frame, Frame& out) const {
 void LowLight::restore_in_place(std::span<uint8_t> bytes) const {
   if (!active()) return;
   const std::size_t chunks = (bytes.size() + kChunkBytes - 1) / kChunkBytes;
-  const auto& inv = inverse_;
-  pool::parallel_for_ranges(chunks, [&](std::size_t c0, std::size_t c1) {
+  pool::parallel_for_ranges(chunks, detail::map_bytes_work(bytes.size()), [&](std::size_t c0, std::size_t c1) {
     const std::size_t begin = c0 * kChunkBytes;
     const std::size_t end = std::min(bytes.size(), c1 * kChunkBytes);
-    uint8_t* b = bytes.data();
-    std::size_t i = begin;
-    // Eight bytes a step, read and written as one word.
-    for (; i + 8 <= end; i += 8) {
-      uint8_t v[8];
-      std::memcpy(v, b + i, 8);
-      for (uint8_t& x : v) x = inv[x];
-      std::memcpy(b + i, v, 8);
-    }
-    for (; i < end; ++i) b[i] = inv[b[i]];
+    detail::map_bytes(inverse_, bytes.data() + begin, bytes.data() + begin, end - begin);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "byte_map.hpp"
 #include "kernel_math.hpp"
 #include "scale_rows.hpp"
 #include "quorrel/core/worker_pool.hpp"
@@ -93,13 +94,25 @@ void for_row_blocks(std::size_t rows, const F& body) {
   });
 }
 
+// The same with `per_thread` blocks a thread, all on the calling thread when the whole
+// pass (`work` bytes) is too small to wake the workers for.
+template <class F>
+void for_row_blocks(std::size_t rows, std::size_t work, std::size_t per_thread, const F& body) {
+  const std::size_t threads = std::size_t{pool::worker_count()} + 1;
+  const std::size_t blocks = std::min(rows, per_thread * threads);
+  if (blocks == 0) return;
+  const std::size_t per_block = (rows + blocks - 1) / blocks;
+  pool::parallel_for((rows + per_block - 1) / per_block, work, [&](std::size_t b) {
+    body(b * per_block, std::min(rows, (b + 1) * per_block));
+  });
+}
+
 // ---- whole-number shrink -------------------------------------------------------------
 
 #ifdef QUORREL_SCALE_AVX2
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool have_avx2() { return detail::use_avx2(); }
+bool have_avx512bw() { return detail::use_avx512bw(); }
+bool have_vbmi() { return detail::use_vbmi(); }
 
 #define QUORREL_AVX2 __attribute__((target("avx2")))
 
@@ -147,14 +160,51 @@ QUORREL_AVX2 uint32_t shrink2_avx2(const uint8_t* a, const uint8_t* b, uint8_t* 
 }
 #endif
 
+#ifdef QUORREL_SCALE_AVX2
+// rgba_quads_avx2 on sixteen RGBA pixels of two rows: eight output pixels, two a 128-bit
+// lane.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i rgba_quads_avx512(const uint8_t* pa, const uint8_t* pb) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i va = _mm512_loadu_si512(pa);
+  const __m512i vb = _mm512_loadu_si512(pb);
+  const __m512i lo = _mm512_add_epi16(_mm512_unpacklo_epi8(va, zero), _mm512_unpacklo_epi8(vb, zero));
+  const __m512i hi = _mm512_add_epi16(_mm512_unpackhi_epi8(va, zero), _mm512_unpackhi_epi8(vb, zero));
+  // The zero-masked forms with every lane on: GCC 12 warns about the plain ones.
+  const __mmask8 all = 0xFF;
+  return _mm512_srli_epi16(
+      _mm512_add_epi16(_mm512_maskz_unpacklo_epi64(all, lo, hi), _mm512_maskz_unpackhi_epi64(all, lo, hi)), 2);
+}
+
+// The four-channel wide part of shrink2_row, 16 output pixels a step; answers how far it got.
+__attribute__((target("avx512f,avx512bw"))) uint32_t shrink2_rgba_avx512(const uint8_t* a, const uint8_t* b,
+                                                                         uint8_t* out, uint32_t dw) {
+  // The pack works per 128-bit lane: lane L holds output pixels 2 L, 2 L + 1 and 8 + 2 L,
+  // 9 + 2 L; put the pairs back in order.
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  uint32_t x = 0;
+  for (; x + 16 <= dw; x += 16) {
+    const uint8_t* pa = a + 8 * std::size_t{x};
+    const uint8_t* pb = b + 8 * std::size_t{x};
+    const __m512i packed = _mm512_packus_epi16(rgba_quads_avx512(pa, pb), rgba_quads_avx512(pa + 64, pb + 64));
+    _mm512_storeu_si512(out + 4 * std::size_t{x}, _mm512_maskz_permutexvar_epi64(0xFF, order, packed));
+  }
+  return x;
+}
+#endif
+
 // k = 2 is by far the most frequent ratio; four bytes summed fit 16 bits and / 4 is a shift.
 template <uint32_t C>
 void shrink2_row(const uint8_t* a, const uint8_t* b, uint8_t* out, uint32_t dw, uint32_t c) {
   const uint32_t ch = C ? C : c;
   uint32_t x = 0;
 #ifdef QUORREL_SCALE_AVX2
+  if constexpr (C == 4) {
+    if (have_avx512bw()) x = shrink2_rgba_avx512(a, b, out, dw);
+  }
   if constexpr (C == 1 || C == 4) {
-    if (have_avx2()) x = shrink2_avx2<C>(a, b, out, dw);
+    if (have_avx2()) {
+      x += shrink2_avx2<C>(a + 2 * C * std::size_t{x}, b + 2 * C * std::size_t{x}, out + C * std::size_t{x}, dw - x);
+    }
   }
 #endif
 #ifdef QUORREL_SCALE_SSE2
@@ -229,6 +279,115 @@ void shrink_rows(std::span<const uint8_t> src, std::vector<uint8_t>& out, uint32
   });
 }
 
+#ifdef QUORREL_SCALE_AVX2
+// col[i] += s[i] for 16-bit column sums, 32 (AVX-512) or 16 (AVX2) bytes a step; answers
+// how far it got.
+__attribute__((target("avx512f,avx512bw"))) std::size_t add_row16_avx512(uint16_t* col, const uint8_t* s,
+                                                                         std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512i bytes = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+    _mm512_storeu_si512(col + i, _mm512_add_epi16(_mm512_loadu_si512(col + i), bytes));
+  }
+  return i;
+}
+
+QUORREL_AVX2 std::size_t add_row16_avx2(uint16_t* col, const uint8_t* s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i bytes = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    const __m256i sums = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(col + i)), bytes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(col + i), sums);
+  }
+  return i;
+}
+#endif
+
+#ifdef QUORREL_SCALE_AVX2
+// Sums of neighbouring pixels of four 16-bit channels, in place: p[i] = p[2 i] + p[2 i + 1]
+// for pixels i < n, eight a step (each step reads pixels 2 i .. 2 i + 15, all at or beyond
+// any it writes). Answers how far it got.
+__attribute__((target("avx512f,avx512bw"))) std::size_t fold_pairs4_avx512(uint16_t* p, std::size_t n) {
+  const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512i a = _mm512_loadu_si512(p + 8 * i);
+    const __m512i b = _mm512_loadu_si512(p + 8 * i + 32);
+    const __m512i sums = _mm512_add_epi16(_mm512_permutex2var_epi64(a, even, b), _mm512_permutex2var_epi64(a, odd, b));
+    _mm512_storeu_si512(p + 4 * i, sums);
+  }
+  return i;
+}
+#endif
+
+// The same for any machine.
+void fold_pairs4(uint16_t* p, std::size_t n) {
+  std::size_t i = 0;
+#ifdef QUORREL_SCALE_AVX2
+  if (have_avx512bw()) i = fold_pairs4_avx512(p, n);
+#endif
+  for (; i < n; ++i) {
+    for (std::size_t c = 0; c < 4; ++c) p[4 * i + c] = static_cast<uint16_t>(p[8 * i + c] + p[8 * i + 4 + c]);
+  }
+}
+
+void add_row16(uint16_t* col, const uint8_t* s, std::size_t n) {
+  std::size_t i = 0;
+#ifdef QUORREL_SCALE_AVX2
+  if (have_avx512bw()) {
+    i = add_row16_avx512(col, s, n);
+  } else if (have_avx2()) {
+    i = add_row16_avx2(col, s, n);
+  }
+#endif
+  for (; i < n; ++i) col[i] = static_cast<uint16_t>(col[i] + s[i]);
+}
+
+// shrink_rows for k up to 16, whose block sums (at most 16 * 16 * 255) fit 16 bits: the
+// same sums, with the column sums added 32 bytes a step. C and K are the channel count
+// and the factor when known at compile time (0: read them).
+template <uint32_t C, uint32_t K>
+void shrink_rows16(std::span<const uint8_t> src, std::vector<uint8_t>& out, uint32_t sw, uint32_t channels,
+                   uint32_t dw, uint32_t dh, uint32_t k_any) {
+  const uint32_t ch = C ? C : channels;
+  const uint32_t k = K ? K : k_any;
+  const std::size_t src_stride = std::size_t{sw} * ch;
+  const std::size_t dst_stride = std::size_t{dw} * ch;
+  const uint32_t area = k * k;
+  const bool pow2 = (area & (area - 1)) == 0;
+  unsigned shift = 0;
+  while (pow2 && (1u << shift) < area) ++shift;
+  for_row_blocks(dh, [&](std::size_t y_begin, std::size_t y_end) {
+    thread_local std::vector<uint16_t> kept_col;
+    std::vector<uint16_t>& col = kept_col;
+    col.resize(src_stride);
+    for (std::size_t y = y_begin; y < y_end; ++y) {
+      const uint8_t* first = src.data() + y * k * src_stride;
+      std::copy(first, first + src_stride, col.begin());
+      for (uint32_t r = 1; r < k; ++r) add_row16(col.data(), first + r * src_stride, src_stride);
+      uint8_t* o = out.data() + y * dst_stride;
+      if constexpr (C == 4 && (K == 4 || K == 8)) {
+        // Pairs of pixels summed, then pairs of pairs...: the same integer sums.
+        for (std::size_t n = std::size_t{dw} * K / 2; n >= dw; n /= 2) fold_pairs4(col.data(), n);
+        constexpr unsigned kShift = K == 4 ? 4 : 6;
+        const uint16_t* __restrict sums = col.data();
+        uint8_t* __restrict bytes = o;
+        for (std::size_t i = 0; i < dst_stride; ++i) bytes[i] = static_cast<uint8_t>(sums[i] >> kShift);
+        continue;
+      }
+      for (uint32_t x = 0; x < dw; ++x) {
+        const uint16_t* p = col.data() + std::size_t{x} * k * ch;
+        for (uint32_t c = 0; c < ch; ++c) {
+          uint32_t sum = 0;
+          for (uint32_t j = 0; j < k; ++j) sum += p[std::size_t{j} * ch + c];
+          o[std::size_t{x} * ch + c] = static_cast<uint8_t>(pow2 ? sum >> shift : sum / area);
+        }
+      }
+    }
+  });
+}
+
 void shrink(std::span<const uint8_t> src, uint32_t sw, uint32_t channels, uint32_t dw, uint32_t dh, uint32_t k,
             std::size_t out_size, std::vector<uint8_t>& out) {
   out.resize(out_size);
@@ -243,6 +402,17 @@ void shrink(std::span<const uint8_t> src, uint32_t sw, uint32_t channels, uint32
           shrink2_row<C>(a, a + src_stride, out.data() + y * dst_stride, dw, channels);
         }
       });
+    });
+  } else if (k <= 16) {
+    with_channels(channels, [&](auto tag) {
+      constexpr uint32_t C = decltype(tag)::value;
+      if (k == 4) {
+        shrink_rows16<C, 4>(src, out, sw, channels, dw, dh, k);
+      } else if (k == 8) {
+        shrink_rows16<C, 8>(src, out, sw, channels, dw, dh, k);
+      } else {
+        shrink_rows16<C, 0>(src, out, sw, channels, dw, dh, k);
+      }
     });
   } else if (uint64_t{k} * k * 255 <= std::numeric_limits<uint32_t>::max()) {
     shrink_rows<uint32_t>(src, out, sw, channels, dw, dh, k);
@@ -420,6 +590,57 @@ QUORREL_AVX2 uint32_t enlarge2_rgb_avx2(const uint8_t* s, uint8_t* o, uint32_t s
 }
 #endif
 
+#ifdef QUORREL_SCALE_AVX2
+
+// Every inner output pixel of a doubled row is (3 near + far) >> 2 of the two source
+// pixels around it, near being the closer one. Per step, 16 source pairs (32 output
+// pixels, 96 bytes) from one 64-byte load: a byte permute lays out (near, far) pairs,
+// a multiply-add with (3, 1) sums them, a shift and a narrowing give the bytes.
+struct Enlarge2RgbIndex {
+  std::array<std::array<uint8_t, 64>, 3> pairs;
+};
+
+constexpr Enlarge2RgbIndex enlarge2_rgb_index() {
+  Enlarge2RgbIndex ix{};
+  for (int v = 0; v < 3; ++v) {
+    for (int t = 0; t < 32; ++t) {
+      const int q = 32 * v + t;  // output byte from the first inner pixel on
+      const int m = q / 3, c = q % 3, j = m / 2;
+      const int near = m % 2 == 0 ? j : j + 1, far = m % 2 == 0 ? j + 1 : j;
+      ix.pairs[v][2 * t] = static_cast<uint8_t>(3 * near + c);
+      ix.pairs[v][2 * t + 1] = static_cast<uint8_t>(3 * far + c);
+    }
+  }
+  return ix;
+}
+
+// Answers how many pairs it did.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t enlarge2_rgb_vbmi(const uint8_t* s, uint8_t* o,
+                                                                                   uint32_t sw) {
+  alignas(64) static constexpr Enlarge2RgbIndex kIndex = enlarge2_rgb_index();
+  const __m512i i0 = _mm512_load_si512(kIndex.pairs[0].data());
+  const __m512i i1 = _mm512_load_si512(kIndex.pairs[1].data());
+  const __m512i i2 = _mm512_load_si512(kIndex.pairs[2].data());
+  const __m512i weights = _mm512_set1_epi16(0x0103);  // 3 for the near byte, 1 for the far one
+  uint32_t i = 0;
+  // Each step reads 64 bytes from pixel i on: 3 i + 64 bytes must lie in the row.
+  for (; 3 * std::size_t{i} + 64 <= 3 * std::size_t{sw}; i += 16) {
+    const __m512i v = _mm512_loadu_si512(s + 3 * std::size_t{i});
+    uint8_t* d = o + 3 * (2 * std::size_t{i} + 1);
+    auto part = [&](__m512i index) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
+      // The zero-masked forms with every lane on: the plain ones start from an undefined
+      // register, which GCC 12 warns about.
+      const __m512i sums = _mm512_maddubs_epi16(_mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, v), weights);
+      return _mm512_maskz_cvtepi16_epi8(~__mmask32{0}, _mm512_srli_epi16(sums, 2));
+    };
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), part(i0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), part(i1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64), part(i2));
+  }
+  return i;
+}
+#endif
+
 #ifdef QUORREL_SCALE_SSE2
 // (3 x + y) >> 2 for sixteen bytes.
 inline __m128i three_one(__m128i x, __m128i y) {
@@ -462,7 +683,8 @@ void enlarge2_row(const uint8_t* s, uint8_t* o, uint32_t sw, uint32_t c) {
   uint32_t first = 0;
 #ifdef QUORREL_SCALE_AVX2
   if constexpr (C == 3) {
-    if (have_avx2()) first = enlarge2_rgb_avx2(s, o, sw);
+    if (have_vbmi()) first = enlarge2_rgb_vbmi(s, o, sw);
+    if (have_avx2()) first += enlarge2_rgb_avx2(s + 3 * std::size_t{first}, o + 6 * std::size_t{first}, sw - first);
   }
 #endif
 #ifdef QUORREL_SCALE_SSE2
@@ -499,6 +721,50 @@ EnlargeRun enlarge_run(uint32_t k) {
   return run;
 }
 
+#ifdef QUORREL_SCALE_AVX2
+// The inner pairs of a four-channel row enlarged K times (K 4 or 8, whose weights are all
+// even), 16 output pixels (16 / K pairs) a step: each output pixel's two source pixels
+// gathered by a 32-bit permute from one load of up to 64 bytes, their bytes interleaved and weighed
+// by one multiply-add with the halved weights, exactly (wa a + wb b) >> 8 as
+// (wa/2 a + wb/2 b) >> 7. Writes from d on; answers how many pairs it did.
+template <uint32_t K>
+__attribute__((target("avx512f,avx512bw"))) uint32_t enlarge_rgba_avx512(const uint8_t* s, uint8_t* d, uint32_t sw,
+                                                                         const uint16_t* f) {
+  static_assert(K == 4 || K == 8);
+  constexpr uint32_t kPairs = 16 / K;
+  alignas(64) uint32_t near_index[16], far_index[16];
+  alignas(64) uint16_t low_weights[32], high_weights[32];
+  for (uint32_t o = 0; o < 16; ++o) {
+    near_index[o] = o / K;
+    far_index[o] = o / K + 1;
+  }
+  // Unpacking works per 128-bit lane: its low half holds output pixels 4 L and 4 L + 1,
+  // its high half 4 L + 2 and 4 L + 3; each byte pair takes its pixel's weights.
+  for (uint32_t lane = 0; lane < 4; ++lane) {
+    for (uint32_t b = 0; b < 8; ++b) {
+      const uint32_t low_pixel = (4 * lane + b / 4) % K, high_pixel = (4 * lane + 2 + b / 4) % K;
+      low_weights[8 * lane + b] = static_cast<uint16_t>(f[low_pixel] / 2 << 8 | (256 - f[low_pixel]) / 2);
+      high_weights[8 * lane + b] = static_cast<uint16_t>(f[high_pixel] / 2 << 8 | (256 - f[high_pixel]) / 2);
+    }
+  }
+  const __m512i near = _mm512_load_si512(near_index), far = _mm512_load_si512(far_index);
+  const __m512i wlo = _mm512_load_si512(low_weights), whi = _mm512_load_si512(high_weights);
+  uint32_t i = 0;
+  // Reads up to 16 pixels from pixel i on, no further than the row's end; the zero-masked
+  // permutes with every lane on avoid GCC 12's warning about the plain ones.
+  for (; i + kPairs + 1 <= sw; i += kPairs) {
+    const __mmask16 in_row = sw - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (sw - i)) - 1);
+    const __m512i v = _mm512_maskz_loadu_epi32(in_row, s + 4 * std::size_t{i});
+    const __m512i a = _mm512_maskz_permutexvar_epi32(0xFFFF, near, v);
+    const __m512i b = _mm512_maskz_permutexvar_epi32(0xFFFF, far, v);
+    const __m512i lo = _mm512_srli_epi16(_mm512_maddubs_epi16(_mm512_unpacklo_epi8(a, b), wlo), 7);
+    const __m512i hi = _mm512_srli_epi16(_mm512_maddubs_epi16(_mm512_unpackhi_epi8(a, b), whi), 7);
+    _mm512_storeu_si512(d + 4 * K * std::size_t{i}, _mm512_packus_epi16(lo, hi));
+  }
+  return i;
+}
+#endif
+
 // K is the factor when it is known at compile time (0: read k).
 template <uint32_t C, uint32_t K>
 void enlarge_row(const uint8_t* s, uint8_t* o, uint32_t sw, uint32_t dw, uint32_t k_any, const EnlargeRun& run,
@@ -508,7 +774,16 @@ void enlarge_row(const uint8_t* s, uint8_t* o, uint32_t sw, uint32_t dw, uint32_
   const uint16_t* f = run.f.data();
   uint8_t* d = o;
   for (uint32_t x = 0; x < run.h; ++x, d += ch) std::memcpy(d, s, ch);
-  for (uint32_t i = 0; i + 1 < sw; ++i) {
+  uint32_t first = 0;
+#ifdef QUORREL_SCALE_AVX2
+  if constexpr (C == 4 && (K == 4 || K == 8)) {
+    if (have_avx512bw()) {
+      first = enlarge_rgba_avx512<K>(s, d, sw, f);
+      d += std::size_t{first} * K * C;
+    }
+  }
+#endif
+  for (uint32_t i = first; i + 1 < sw; ++i) {
     const uint8_t* a = s + std::size_t{i} * ch;
     for (uint32_t j = 0; j < k; ++j, d += ch) {
       const uint16_t wb = f[j], wa = static_cast<uint16_t>(256 - wb);
@@ -542,15 +817,81 @@ QUORREL_AVX2 std::size_t blend_rows_avx2(const uint8_t* a, const uint8_t* b, uin
 }
 #endif
 
-// One output row as the blend of two rows; 256 * 255 still fits 16 bits.
-void blend_rows(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, uint16_t f) {
-  const uint16_t wa = static_cast<uint16_t>(256 - f), wb = f;
-  std::size_t i = 0;
 #ifdef QUORREL_SCALE_AVX2
-  if (have_avx2()) i = blend_rows_avx2(a, b, o, n, wa, wb);
+// With an even weight the blend is (wa/2 a + wb/2 b) >> 7: both halves fit a signed byte
+// (f is neither 0 nor 256) and their sum times 255 fits a signed 16-bit lane, so one
+// multiply-add of the interleaved bytes makes each sum exactly, 64 bytes a step.
+// Unpacking and packing both work per 128-bit lane, so the bytes come back in order.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i blend_even_avx512(const uint8_t* a, const uint8_t* b,
+                                                                             __m512i weights) {
+  const __m512i va = _mm512_loadu_si512(a);
+  const __m512i vb = _mm512_loadu_si512(b);
+  const __m512i lo = _mm512_srli_epi16(_mm512_maddubs_epi16(_mm512_unpacklo_epi8(va, vb), weights), 7);
+  const __m512i hi = _mm512_srli_epi16(_mm512_maddubs_epi16(_mm512_unpackhi_epi8(va, vb), weights), 7);
+  return _mm512_packus_epi16(lo, hi);
+}
+
+__attribute__((target("avx512f,avx512bw"))) std::size_t blend_rows_even_avx512(const uint8_t* a, const uint8_t* b,
+                                                                               uint8_t* o, std::size_t n,
+                                                                               uint16_t wa, uint16_t wb) {
+  const __m512i weights = _mm512_set1_epi16(static_cast<short>((wb / 2) << 8 | (wa / 2)));
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) _mm512_storeu_si512(o + i, blend_even_avx512(a + i, b + i, weights));
+  return i;
+}
+
+// The same, each blended byte then replaced by map[byte] before it is stored.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t blend_rows_even_mapped_vbmi(
+    const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, uint16_t wa, uint16_t wb, const uint8_t* map) {
+  const __m512i weights = _mm512_set1_epi16(static_cast<short>((wb / 2) << 8 | (wa / 2)));
+  const __m512i t0 = _mm512_loadu_si512(map);
+  const __m512i t1 = _mm512_loadu_si512(map + 64);
+  const __m512i t2 = _mm512_loadu_si512(map + 128);
+  const __m512i t3 = _mm512_loadu_si512(map + 192);
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i v = blend_even_avx512(a + i, b + i, weights);
+    const __m512i low = _mm512_permutex2var_epi8(t0, v, t1);
+    const __m512i high = _mm512_permutex2var_epi8(t2, v, t3);
+    _mm512_storeu_si512(o + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), low, high));
+  }
+  return i;
+}
+
 #endif
+
+// One output row as the blend of two rows; 256 * 255 still fits 16 bits. With a map,
+// every byte of the row is then replaced by map[byte].
+void blend_rows(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, uint16_t f,
+                const std::array<uint8_t, 256>* map = nullptr) {
+  const uint16_t wa = static_cast<uint16_t>(256 - f), wb = f;
+  if (f == 0) {  // 256 a >> 8
+    if (map != nullptr) {
+      detail::map_bytes(*map, a, o, n);
+    } else if (o != a) {
+      std::memcpy(o, a, n);
+    }
+    return;
+  }
+  std::size_t i = 0;
+  bool mapped = false;  // whether the bytes up to i are mapped already
+#ifdef QUORREL_SCALE_AVX2
+  if (f % 2 == 0 && map != nullptr && have_vbmi()) {
+    i = blend_rows_even_mapped_vbmi(a, b, o, n, wa, wb, map->data());
+    mapped = true;
+  } else if (f % 2 == 0 && have_avx512bw()) {
+    i = blend_rows_even_avx512(a, b, o, n, wa, wb);
+  } else if (have_avx2()) {
+    i = blend_rows_avx2(a, b, o, n, wa, wb);
+  }
+#endif
+  const std::size_t done = i;
   for (; i < n; ++i) {
     o[i] = static_cast<uint8_t>(static_cast<uint16_t>(wa * a[i] + wb * b[i]) >> 8);
+  }
+  if (map != nullptr) {
+    const std::size_t from = mapped ? done : 0;
+    detail::map_bytes(*map, o + from, o + from, n - from);
   }
 }
 
@@ -561,10 +902,12 @@ void enlarge_horizontal(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, 
   const uint32_t dw = sw * k;
   const std::size_t src_stride = std::size_t{sw} * channels;
   const std::size_t dst_stride = std::size_t{dw} * channels;
+  // A pass of fewer pixels than it is worth waking the workers for runs on the caller.
+  const std::size_t work = std::size_t{dw} * sh;
   with_channels(channels, [&](auto tag) {
     constexpr uint32_t C = decltype(tag)::value;
     if (k == 2) {
-      for_row_blocks(sh, [&](std::size_t y_begin, std::size_t y_end) {
+      for_row_blocks(sh, work, 8, [&](std::size_t y_begin, std::size_t y_end) {
         for (std::size_t y = y_begin; y < y_end; ++y) {
           enlarge2_row<C>(src.data() + y * src_stride, mid + y * dst_stride, sw, channels);
         }
@@ -573,7 +916,7 @@ void enlarge_horizontal(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, 
       const EnlargeRun run = enlarge_run(k);
       auto rows = [&](auto factor) {
         constexpr uint32_t K = decltype(factor)::value;
-        for_row_blocks(sh, [&](std::size_t y_begin, std::size_t y_end) {
+        for_row_blocks(sh, work, 8, [&](std::size_t y_begin, std::size_t y_end) {
           for (std::size_t y = y_begin; y < y_end; ++y) {
             enlarge_row<C, K>(src.data() + y * src_stride, mid + y * dst_stride, sw, dw, k, run, channels);
           }
@@ -590,23 +933,51 @@ void enlarge_horizontal(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, 
   });
 }
 
+// A k-fold enlargement in one pass over the output: each block of output rows makes the
+// horizontally enlarged source rows it needs in two rows of its own (a source row shared
+// with the block before is made twice), blends them into its output rows and, when asked,
+// maps every finished row through `map` while it is still in the cache. Each output row
+// blends two distinct rows or one row with itself, so the source row's parity names its slot.
 void enlarge(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw, uint32_t dh,
-             uint32_t k, std::size_t out_size, std::vector<uint8_t>& out) {
+             uint32_t k, std::size_t out_size, std::vector<uint8_t>& out,
+             const std::array<uint8_t, 256>* map = nullptr) {
+  const std::size_t src_stride = std::size_t{sw} * channels;
   const std::size_t dst_stride = std::size_t{dw} * channels;
-  // The horizontally enlarged rows, kept by the calling thread from frame to frame.
-  thread_local std::vector<uint8_t> kept_mid;
-  std::vector<uint8_t>& buffer = kept_mid;
-  buffer.resize(dst_stride * sh);
-  uint8_t* const mid = buffer.data();
-  enlarge_horizontal(src, sw, sh, channels, k, mid);
   const std::vector<Tap> yt = enlarge_taps(sh, dh, k);
+  const EnlargeRun run = enlarge_run(k);
   out.resize(out_size);
-  for_row_blocks(dh, [&](std::size_t y_begin, std::size_t y_end) {
-    for (std::size_t y = y_begin; y < y_end; ++y) {
-      const Tap t = yt[y];
-      blend_rows(mid + t.i0 * dst_stride, mid + t.i1 * dst_stride, out.data() + y * dst_stride,
-                 dst_stride, t.f);
-    }
+  uint8_t* const dst = out.data();
+  with_channels(channels, [&](auto tag) {
+    constexpr uint32_t C = decltype(tag)::value;
+    auto horizontal = [&](const uint8_t* s, uint8_t* o) {
+      switch (k) {
+        case 2: enlarge2_row<C>(s, o, sw, channels); break;
+        case 4: enlarge_row<C, 4>(s, o, sw, dw, k, run, channels); break;
+        case 8: enlarge_row<C, 8>(s, o, sw, dw, k, run, channels); break;
+        default: enlarge_row<C, 0>(s, o, sw, dw, k, run, channels); break;
+      }
+    };
+    for_row_blocks(dh, out_size, 4, [&](std::size_t y_begin, std::size_t y_end) {
+      thread_local std::vector<uint8_t> kept_slots;
+      std::vector<uint8_t>& slots = kept_slots;
+      slots.resize(2 * dst_stride);
+      std::size_t held[2] = {kSizeMax, kSizeMax};
+      auto source_row = [&](std::size_t r) -> const uint8_t* {
+        uint8_t* slot = slots.data() + (r & 1) * dst_stride;
+        if (held[r & 1] != r) {
+          horizontal(src.data() + r * src_stride, slot);
+          held[r & 1] = r;
+        }
+        return slot;
+      };
+      for (std::size_t y = y_begin; y < y_end; ++y) {
+        const Tap t = yt[y];
+        const uint8_t* a = source_row(t.i0);
+        const uint8_t* b = source_row(t.i1);
+        uint8_t* o = dst + y * dst_stride;
+        blend_rows(a, b, o, dst_stride, t.f, map);
+      }
+    });
   });
 }
 
@@ -1181,6 +1552,22 @@ void resize_channels_into(std::span<const uint8_t> src, uint32_t sw, uint32_t sh
   require_output_size(src.size(), sw, sh, channels, dw, dh);
   if (fast_into(src, sw, sh, channels, dw, dh, out)) return;
   out = resize_bilinear(src, sw, sh, channels, dw, dh);
+}
+
+void resize_channels_into(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
+                          uint32_t dh, const std::array<uint8_t, 256>& map, std::vector<uint8_t>& out) {
+  const std::size_t out_size = require_output_size(src.size(), sw, sh, channels, dw, dh);
+  if (dw > sw && dw % sw == 0 && dh % sh == 0 && dw / sw == dh / sh) {
+    enlarge(src, sw, sh, channels, dw, dh, dw / sw, out_size, out, &map);
+    return;
+  }
+  resize_channels_into(src, sw, sh, channels, dw, dh, out);
+  constexpr std::size_t kChunk = 16384;
+  pool::parallel_for_ranges((out.size() + kChunk - 1) / kChunk, detail::map_bytes_work(out.size()),
+                            [&](std::size_t c0, std::size_t c1) {
+    const std::size_t begin = c0 * kChunk, end = std::min(out.size(), c1 * kChunk);
+    detail::map_bytes(map, out.data() + begin, out.data() + begin, end - begin);
+  });
 }
 
 std::vector<uint8_t> resize_luma(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh) {

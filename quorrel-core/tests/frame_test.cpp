@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "quorrel/core/worker_pool.hpp"
+#include "quorrel/testing/pixels.hpp"
+#include "../src/byte_map.hpp"
 
 namespace quorrel {
 namespace {
@@ -13,6 +15,22 @@ TEST(Luma, WeightsAndTruncation) {
                        Case{0, 0, 0, 0}}) {
     const std::vector<uint8_t> px{c.r, c.g, c.b, 17};
     EXPECT_EQ(luma_of_rgba(px), std::vector<uint8_t>{c.want}) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+  }
+}
+
+// Random pixels on each path the processor offers, at lengths around the vector steps
+// and the 4096-pixel chunks, with a partial pixel at the end.
+TEST(Luma, EveryPathMatchesTheFormula) {
+  for (std::size_t pixels : {1u, 7u, 15u, 16u, 17u, 31u, 33u, 4095u, 4097u, 9001u}) {
+    const std::vector<uint8_t> px = testing::random_bytes(pixels * 4 + 3, static_cast<uint32_t>(pixels));
+    std::vector<uint8_t> want(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      want[i] = static_cast<uint8_t>((77u * px[4 * i] + 150u * px[4 * i + 1] + 29u * px[4 * i + 2]) >> 8);
+    }
+    for (auto limit : {detail::VectorLimit::widest, detail::VectorLimit::avx2, detail::VectorLimit::baseline}) {
+      detail::ScopedVectorLimit narrower(limit);
+      EXPECT_EQ(luma_of_rgba(px), want) << pixels << " pixels, limit " << static_cast<int>(limit);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quorrel/testing/pixels.hpp"
+#include "../src/byte_map.hpp"
 
 namespace quorrel {
 namespace {
@@ -147,6 +148,75 @@ TEST(LowLight, SameResultWithOneAndThreeWorkers) {
   for (std::size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(one.second[i], l.inverse()[bytes[i]]);
   for (std::size_t i = 0; i < f.rgba.size(); ++i) {
     ASSERT_EQ(one.first[i], i % 4 == 3 ? 255 : l.forward()[f.rgba[i]]) << i;
+  }
+}
+
+// The mean luma of every seventh pixel, on each path the processor offers, at pixel counts
+// around the wide step (eight samples, 56 pixels): the gamma adopted from neutral is the
+// candidate of the plainly computed mean.
+TEST(LowLight, SampledMeanOnEveryPath) {
+  for (std::size_t pixels : {1u, 7u, 49u, 50u, 55u, 56u, 57u, 106u, 113u, 1000u, 9001u}) {
+    std::vector<uint8_t> rgba = testing::random_bytes(pixels * 4, static_cast<uint32_t>(pixels) + 5);
+    for (uint8_t& v : rgba) v = static_cast<uint8_t>(40 + v % 90);  // dark, but above the clamp at 0.45
+    uint64_t sum = 0, count = 0;
+    for (std::size_t i = 0; i < pixels; i += 7, ++count) {
+      sum += (77u * rgba[4 * i] + 150u * rgba[4 * i + 1] + 29u * rgba[4 * i + 2]) >> 8;
+    }
+    const float want = LowLight::candidate_gamma(static_cast<float>(sum) / static_cast<float>(count));
+    Frame f;
+    f.width = static_cast<uint32_t>(pixels);
+    f.height = 1;
+    f.rgba = rgba;
+    for (auto limit : {detail::VectorLimit::widest, detail::VectorLimit::baseline}) {
+      detail::ScopedVectorLimit narrower(limit);
+      LowLight l;
+      l.update(f);
+      EXPECT_EQ(l.gamma(), want) << pixels << " pixels, limit " << static_cast<int>(limit);
+    }
+  }
+}
+
+// The table lookup behind brightening and restoring, on every path the processor offers,
+// against the plain loop: lengths around each vector width, runs starting off alignment,
+// in place and not, with and without opaque alpha bytes.
+TEST(LowLight, ByteMapPathsMatchThePlainLookup) {
+  std::array<uint8_t, 256> table;
+  const std::vector<uint8_t> shuffle = testing::random_bytes(256, 11);
+  for (int v = 0; v < 256; ++v) table[v] = shuffle[v];
+  const std::vector<uint8_t> input = testing::random_bytes(700, 12);
+  for (auto limit : {detail::VectorLimit::widest, detail::VectorLimit::avx2, detail::VectorLimit::baseline}) {
+    detail::ScopedVectorLimit scoped(limit);
+    for (std::size_t n : {0u, 1u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 200u, 515u, 640u}) {
+      for (std::size_t offset : {0u, 3u}) {
+        for (bool opaque : {false, true}) {
+          for (bool in_place : {false, true}) {
+            std::vector<uint8_t> got(input.begin() + offset, input.begin() + offset + n);
+            std::vector<uint8_t> out(n + 1, 7);
+            detail::map_bytes(table, got.data(), in_place ? got.data() : out.data(), n, opaque);
+            if (in_place) out.assign(got.begin(), got.end());
+            for (std::size_t i = 0; i < n; ++i) {
+              const uint8_t want = opaque && i % 4 == 3 ? 255 : table[input[offset + i]];
+              ASSERT_EQ(out[i], want) << "limit " << static_cast<int>(limit) << " n " << n << " offset " << offset
+                                      << " opaque " << opaque << " in place " << in_place << " at " << i;
+            }
+            if (!in_place) {
+              EXPECT_EQ(out[n], 7) << "writes no further than the run";
+            }
+          }
+        }
+      }
+    }
+  }
+  // Every byte value through an identity and a reversing table.
+  std::vector<uint8_t> all(256);
+  for (int v = 0; v < 256; ++v) all[v] = static_cast<uint8_t>(v);
+  std::array<uint8_t, 256> reverse;
+  for (int v = 0; v < 256; ++v) reverse[v] = static_cast<uint8_t>(255 - v);
+  for (auto limit : {detail::VectorLimit::widest, detail::VectorLimit::avx2}) {
+    detail::ScopedVectorLimit scoped(limit);
+    std::vector<uint8_t> out(256);
+    detail::map_bytes(reverse, all.data(), out.data(), 256);
+    for (int v = 0; v < 256; ++v) ASSERT_EQ(out[v], 255 - v) << static_cast<int>(limit);
   }
 }
 

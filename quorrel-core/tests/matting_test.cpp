@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <unistd.h>
 
 #include "quorrel/core/worker_pool.hpp"
 #include "quorrel/testing/test_data.hpp"
+#include "../src/byte_map.hpp"
 
 namespace quorrel {
 namespace {
@@ -68,36 +70,47 @@ TEST(MattingBytes, ClampScaleRoundHalfUp) {
                        Case{-std::numeric_limits<float>::infinity(), 0}}) {
     EXPECT_EQ(matte_byte(c.value), c.want) << c.value;
   }
-  // The run conversion (vectorised in blocks, one by one in the tail) agrees everywhere.
+  // The run conversion (vectorised in blocks of 64 and 16, one by one in the tail) agrees
+  // everywhere, on each path the processor offers.
   const float specials[] = {-0.2f, 0.5f, 0.998f, 1.7f, std::numeric_limits<float>::quiet_NaN(), -0.f,
                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                             std::numeric_limits<float>::denorm_min(), 1e30f, -1e30f, 0.50196081f};
   std::vector<float> values;
   for (int i = 0; i < 300; ++i) values.push_back(static_cast<float>(i) / 256.f - 0.1f);
   for (std::size_t i = 0; i < std::size(specials); ++i) values[i * 23 + 5] = specials[i];
-  std::vector<uint8_t> bytes(values.size() + 1, 77);
-  matte_bytes(values, bytes);
-  for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(bytes[i], matte_byte(values[i])) << i << ": " << values[i];
-  EXPECT_EQ(bytes.back(), 77) << "writes no further than the values reach";
+  for (auto limit : {detail::VectorLimit::widest, detail::VectorLimit::avx2, detail::VectorLimit::baseline}) {
+    detail::ScopedVectorLimit narrower(limit);
+    std::vector<uint8_t> bytes(values.size() + 1, 77);
+    matte_bytes(values, bytes);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(bytes[i], matte_byte(values[i])) << i << ": " << values[i] << " limit " << static_cast<int>(limit);
+    }
+    EXPECT_EQ(bytes.back(), 77) << "writes no further than the values reach";
+  }
 }
 
 TEST(MattingModel, RatioReachesTheNetworkAndPlanesComeBackAsForeground) {
   struct Case { uint32_t width, height, target; };
-  for (const Case c : {Case{640, 360, 480}, Case{1280, 720, 512}, Case{100, 50, 480}, Case{3000, 2, 480}}) {
-    MattingModel model = open("matting.onnx");
-    EXPECT_FALSE(model.half_precision());
-    const auto rgba = pattern(c.width, c.height);
-    auto out = model.run(rgba, c.width, c.height, c.target);
-    ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(out->width, c.width);
-    EXPECT_EQ(out->height, c.height);
-    const float ratio = downsample_ratio(c.width, c.height, c.target);
-    ASSERT_EQ(out->alpha.size(), static_cast<std::size_t>(c.width) * c.height);
-    for (std::size_t i = 0; i < out->alpha.size(); ++i) {
-      ASSERT_EQ(out->alpha[i], first_alpha(rgba[i * 4], ratio)) << c.width << "x" << c.height << " pixel " << i;
+  for (const Case c : {Case{640, 360, 480}, Case{1280, 720, 512}, Case{100, 50, 480}, Case{3000, 2, 480},
+                       Case{37, 5, 480}}) {
+    // The conversions on each path the processor offers.
+    for (auto limit : {detail::VectorLimit::widest, detail::VectorLimit::baseline}) {
+      detail::ScopedVectorLimit narrower(limit);
+      MattingModel model = open("matting.onnx");
+      EXPECT_FALSE(model.half_precision());
+      const auto rgba = pattern(c.width, c.height);
+      auto out = model.run(rgba, c.width, c.height, c.target);
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(out->width, c.width);
+      EXPECT_EQ(out->height, c.height);
+      const float ratio = downsample_ratio(c.width, c.height, c.target);
+      ASSERT_EQ(out->alpha.size(), static_cast<std::size_t>(c.width) * c.height);
+      for (std::size_t i = 0; i < out->alpha.size(); ++i) {
+        ASSERT_EQ(out->alpha[i], first_alpha(rgba[i * 4], ratio)) << c.width << "x" << c.height << " pixel " << i;
+      }
+      ASSERT_TRUE(out->foreground);
+      EXPECT_EQ(*out->foreground, rgb_of(rgba));
     }
-    ASSERT_TRUE(out->foreground);
-    EXPECT_EQ(*out->foreground, rgb_of(rgba));
   }
   // A red frame shows the ratio itself: 0.75 and 0.4.
   MattingModel model = open("matting.onnx");
@@ -159,19 +172,25 @@ TEST(MattingModel, FirstRunTakesOverTheLoadedSessionLaterSizesBuildTheirOwn) {
 TEST(MattingModel, HalfPrecisionFollowsTheSourceInput) {
   MattingModel model = open("matting_fp16.onnx");
   EXPECT_TRUE(model.half_precision());
-  const uint32_t width = 640, height = 360;
-  const auto rgba = pattern(width, height);
-  auto out = model.run(rgba, width, height, 480);
-  ASSERT_TRUE(out) << out.error();
-  // The stand-in multiplies two 16-bit values; their product is exact in 32 bits and
-  // rounded once to 16.
-  const float ratio = half_to_float(float_to_half(0.75f));
-  for (std::size_t i = 0; i < out->alpha.size(); ++i) {
-    const float red = half_to_float(float_to_half(static_cast<float>(rgba[i * 4]) * kByteScale));
-    ASSERT_EQ(out->alpha[i], matte_byte(half_to_float(float_to_half(red * ratio)))) << i;
+  // 37 x 5: rows that end short of a vector step; each on the wide and the baseline path.
+  for (const auto& [width, height, limit] :
+       {std::tuple{640u, 360u, detail::VectorLimit::widest}, std::tuple{37u, 5u, detail::VectorLimit::widest},
+        std::tuple{37u, 5u, detail::VectorLimit::baseline}}) {
+    detail::ScopedVectorLimit narrower(limit);
+    MattingModel fresh = open("matting_fp16.onnx");  // zero states: the first run's alpha
+    const auto rgba = pattern(width, height);
+    auto out = fresh.run(rgba, width, height, 480);
+    ASSERT_TRUE(out) << out.error();
+    // The stand-in multiplies two 16-bit values; their product is exact in 32 bits and
+    // rounded once to 16.
+    const float ratio = half_to_float(float_to_half(downsample_ratio(width, height, 480)));
+    for (std::size_t i = 0; i < out->alpha.size(); ++i) {
+      const float red = half_to_float(float_to_half(static_cast<float>(rgba[i * 4]) * kByteScale));
+      ASSERT_EQ(out->alpha[i], matte_byte(half_to_float(float_to_half(red * ratio)))) << width << " " << i;
+    }
+    ASSERT_TRUE(out->foreground);
+    EXPECT_EQ(*out->foreground, rgb_of(rgba)) << "every byte survives 16 bits";
   }
-  ASSERT_TRUE(out->foreground);
-  EXPECT_EQ(*out->foreground, rgb_of(rgba)) << "every byte survives 16 bits";
   const auto black = filled(8, 8, 0);
   for (uint8_t want : {0, 16, 32}) EXPECT_EQ(model.run(black, 8, 8, 480)->alpha[0], want);
   model.reset();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -10,11 +11,16 @@
 #include <vector>
 
 #include "quorrel/core/worker_pool.hpp"
+#include "../src/byte_map.hpp"
 
 namespace quorrel {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// Every run-time chosen path the processor has, down to the baseline loops.
+constexpr detail::VectorLimit kLimits[] = {detail::VectorLimit::widest, detail::VectorLimit::avx2,
+                                           detail::VectorLimit::baseline};
 
 Bytes random_bytes(std::size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -291,7 +297,8 @@ TEST(TryResizeFast, KernelsMatchTheirDefinitionWithAnyWorkerCount) {
                         {33, 3, 22, 2},  {5, 3, 10, 6},   {1, 1, 2, 2},     {7, 2, 21, 6},   {4, 3, 32, 24},
                         {1, 4, 3, 12},   {64, 36, 128, 72}, {96, 54, 64, 36}, {128, 72, 64, 36}, {20, 12, 160, 96},
                         {9, 5, 36, 20},  {6, 4, 30, 20}, {5, 2, 35, 14},   {1, 2, 8, 16},   {2, 1, 12, 6},
-                        {38, 19, 2, 1},  {40, 24, 10, 6},
+                        {38, 19, 2, 1},  {40, 24, 10, 6}, {136, 16, 17, 2}, {48, 32, 3, 2}, {34, 17, 2, 1},
+                        {45, 10, 9, 2},
                         {122, 6, 61, 3}};  // every width of vector step, and the rest
   for (uint32_t ch : {1u, 2u, 3u, 4u, 5u}) {
     for (const Case c : cases) {
@@ -306,10 +313,13 @@ TEST(TryResizeFast, KernelsMatchTheirDefinitionWithAnyWorkerCount) {
       }
       for (unsigned workers : {1u, 3u}) {
         pool::ScopedWorkers scoped(workers);
-        const auto got = try_resize_fast(src, c.sw, c.sh, ch, c.dw, c.dh);
-        ASSERT_TRUE(got) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
-        ASSERT_EQ(*got, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " ch " << ch << " workers "
-                              << workers;
+        for (const auto limit : kLimits) {
+          detail::ScopedVectorLimit narrower(limit);
+          const auto got = try_resize_fast(src, c.sw, c.sh, ch, c.dw, c.dh);
+          ASSERT_TRUE(got) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+          ASSERT_EQ(*got, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " ch " << ch
+                                << " workers " << workers << " limit " << static_cast<int>(limit);
+        }
       }
     }
   }
@@ -327,7 +337,11 @@ TEST(ResizeBilinear, MatchesItsDefinitionWithAnyWorkerCount) {
       const Bytes want = ref_bilinear(src, c.sw, c.sh, ch, c.dw, c.dh);
       for (unsigned workers : {1u, 3u}) {
         pool::ScopedWorkers scoped(workers);
-        ASSERT_EQ(resize_bilinear(src, c.sw, c.sh, ch, c.dw, c.dh), want) << c.sw << "x" << c.sh << " ch " << ch;
+        for (const auto limit : kLimits) {
+          detail::ScopedVectorLimit narrower(limit);
+          ASSERT_EQ(resize_bilinear(src, c.sw, c.sh, ch, c.dw, c.dh), want)
+              << c.sw << "x" << c.sh << " ch " << ch << " limit " << static_cast<int>(limit);
+        }
       }
     }
   }
@@ -426,6 +440,39 @@ TEST(ResizeChannels, FastPathOrBilinear) {
   EXPECT_EQ(resize_channels(mask, 40, 20, 1, 40, 10), ref_bilinear(mask, 40, 20, 1, 40, 10));
 }
 
+// Mapping every byte after resizing, whether done row by row inside the enlargement or
+// after another path, gives the table's value of each resized byte.
+TEST(ResizeChannels, MappedEqualsResizedThenMapped) {
+  std::array<uint8_t, 256> table;
+  const Bytes shuffle = random_bytes(256, 21);
+  std::copy(shuffle.begin(), shuffle.end(), table.begin());
+  struct Case {
+    uint32_t sw, sh, dw, dh;
+  };
+  const Case cases[] = {{64, 36, 128, 72}, {5, 3, 10, 6},   {1, 1, 2, 2},   {7, 2, 21, 6},  {9, 5, 36, 20},
+                        {37, 11, 74, 22},  {3, 7, 24, 56},  {33, 9, 165, 45}, {12, 9, 4, 3}, {9, 6, 6, 4},
+                        {101, 5, 202, 10}, {43, 4, 129, 12},
+                        {13, 7, 5, 11},    {10, 6, 10, 6}};
+  for (uint32_t ch : {1u, 3u, 4u, 5u}) {
+    for (const Case c : cases) {
+      const Bytes src = random_bytes(std::size_t{c.sw} * c.sh * ch, c.sw * 7 + c.dh + ch);
+      Bytes want;
+      resize_channels_into(src, c.sw, c.sh, ch, c.dw, c.dh, want);
+      for (uint8_t& v : want) v = table[v];
+      for (unsigned workers : {1u, 3u}) {
+        pool::ScopedWorkers scoped(workers);
+        for (const auto limit : kLimits) {
+          detail::ScopedVectorLimit narrower(limit);
+          Bytes got(5, 1);  // a buffer of another size, as one kept from frame to frame
+          resize_channels_into(src, c.sw, c.sh, ch, c.dw, c.dh, table, got);
+          ASSERT_EQ(got, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " ch " << ch
+                               << " workers " << workers << " limit " << static_cast<int>(limit);
+        }
+      }
+    }
+  }
+}
+
 // ---- calls that break the contract never yield a picture ----
 
 TEST(Resize, ContractBreachesYieldNoPicture) {
@@ -444,6 +491,9 @@ TEST(Resize, ContractBreachesYieldNoPicture) {
     EXPECT_FALSE(try_resize_fast(src, c.sw, c.sh, c.ch, c.dw, c.dh));
     EXPECT_THROW(resize_channels(src, c.sw, c.sh, c.ch, c.dw, c.dh), std::invalid_argument);
     EXPECT_THROW(resize_bilinear(src, c.sw, c.sh, c.ch, c.dw, c.dh), std::invalid_argument);
+    Bytes out;
+    EXPECT_THROW(resize_channels_into(src, c.sw, c.sh, c.ch, c.dw, c.dh, std::array<uint8_t, 256>{}, out),
+                 std::invalid_argument);
     if (c.ch == 4) {
       EXPECT_THROW(resize_rgba(RgbaPicture{src, c.sw, c.sh}, c.dw, c.dh), std::invalid_argument);
       EXPECT_THROW(resize_rgba_bytes(src, c.sw, c.sh, c.dw, c.dh), std::invalid_argument);

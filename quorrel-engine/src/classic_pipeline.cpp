@@ -401,11 +401,17 @@ void run_classic_pipeline(ClassicState& state, const ClassicFrameContext& contex
     std::vector<uint8_t> foreground;
     if (output_full) {
       foreground = std::move(*output.foreground);
+      state.low_light.restore_in_place(foreground);
     } else {
       foreground = std::move(state.spent.foreground);
-      resize_channels_into(*output.foreground, output.width, output.height, 3, full_width, full_height, foreground);
+      // The low-light correction is undone row by row as the enlargement makes the rows.
+      if (state.low_light.active()) {
+        resize_channels_into(*output.foreground, output.width, output.height, 3, full_width, full_height,
+                             state.low_light.inverse(), foreground);
+      } else {
+        resize_channels_into(*output.foreground, output.width, output.height, 3, full_width, full_height, foreground);
+      }
     }
-    state.low_light.restore_in_place(foreground);
     full.foreground = std::move(foreground);
   }
   end_stage(context, kStageUpscale);

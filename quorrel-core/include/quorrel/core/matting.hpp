@@ -32,7 +32,9 @@ struct StreamKey {
 
 struct MattingStream {
   Session session;
-  std::optional<std::array<Tensor, 4>> states;  // r1..r4; none: the next run starts from zeros
+  // The last run's outputs, whose "r1o".."r4o" the next run takes as its states without
+  // copying them; none: the next run starts from zeros.
+  std::optional<SessionOutputs> states;
 };
 
 // The network's internal scale: target over the longer side, kept within 0.2..1.0.

@@ -9,6 +9,7 @@
 // try_resize_fast returns nothing, every other function throws std::invalid_argument.
 // The fast paths and the bilinear filter run their rows on the worker pool; the triangle
 // filter runs on the calling thread. Nothing keeps state: any thread may call at any time.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,6 +43,10 @@ void resize_rgba_bytes_into(std::span<const uint8_t> src, uint32_t sw, uint32_t 
                             std::vector<uint8_t>& out);
 void resize_channels_into(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
                           uint32_t dh, std::vector<uint8_t>& out);
+// resize_channels_into with every byte of the result then replaced by map[byte]; a
+// whole-number enlargement maps each row as soon as it is made.
+void resize_channels_into(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
+                          uint32_t dh, const std::array<uint8_t, 256>& map, std::vector<uint8_t>& out);
 // Fixed-point bilinear with 8-bit fractions on both axes and one truncation at the end.
 std::vector<uint8_t> resize_bilinear(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels,
                                      uint32_t dw, uint32_t dh);
