@@ -179,7 +179,8 @@ struct PassTimes {
 };
 
 void frame_path_unified(benchmark::State& bench, uint32_t width, uint32_t height) {
-  pool::ScopedWorkers workers(3);
+  // The program's pool: three workers beside the engine thread, which takes its share too.
+  pool::ScopedWorkers workers(4);
   BenchHost host;
   PreviewShared preview;
   const auto model_file = testing::stand_in_model("unified.onnx");
@@ -233,7 +234,8 @@ void frame_path_unified(benchmark::State& bench, uint32_t width, uint32_t height
 // `paced`: one pass every 33 ms as the camera delivers them, so that what the allocator and
 // the caches do between frames counts as it does in the program.
 void frame_path_classic(benchmark::State& bench, uint32_t width, uint32_t height, bool paced = false) {
-  pool::ScopedWorkers workers(3);
+  // The program's pool: three workers beside the engine thread, which takes its share too.
+  pool::ScopedWorkers workers(4);
   BenchHost host;
   PreviewShared preview;
   const auto model_file = testing::stand_in_model("matting.onnx");
