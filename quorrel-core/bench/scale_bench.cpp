@@ -3,6 +3,7 @@
 // caller) against 4 OpenCV threads, and one thread against one. Area interpolation for
 // shrinking, linear for enlarging. Ours returns a new buffer each call (allocated and
 // zeroed inside the timed loop); OpenCV writes into an output it keeps between calls.
+// The "rgba_into" cases run the triangle filter into an output kept between calls too.
 // The triangle filter (the rgba and luma cases without a fast path) always runs on the
 // calling thread, so there its lines with 4 threads are one thread of ours against four.
 #include <benchmark/benchmark.h>
@@ -42,7 +43,7 @@ constexpr Ratio kRatios[] = {{1280, 720, 640, 360}, {1920, 1080, 1280, 720}, {64
 // (the "luma" cases): enlarging from a square camera picture, and shrinking.
 constexpr Ratio kTriangleRatios[] = {{320, 320, 1280, 720}, {1280, 720, 960, 540}};
 
-enum class Kind { rgba, mask, luma };
+enum class Kind { rgba, rgba_into, mask, luma };
 
 std::vector<uint8_t> test_picture(uint32_t w, uint32_t h, uint32_t channels) {
   std::mt19937 rng(w * 7 + h + channels);
@@ -77,11 +78,17 @@ double timed_loop(benchmark::State& state, F&& f) {
 }
 
 void bench_ours(benchmark::State& state, Ratio r, Kind kind, unsigned threads, std::string key) {
-  const uint32_t channels = kind == Kind::rgba ? 4 : 1;
+  const uint32_t channels = kind == Kind::rgba || kind == Kind::rgba_into ? 4 : 1;
   const std::vector<uint8_t> src = test_picture(r.sw, r.sh, channels);
   std::unique_ptr<pool::ScopedWorkers> single;
   if (threads == 1) single = std::make_unique<pool::ScopedWorkers>(1);
+  std::vector<uint8_t> kept;
   const double took = timed_loop(state, [&] {
+    if (kind == Kind::rgba_into) {
+      resize_rgba_bytes_into(src, r.sw, r.sh, r.dw, r.dh, kept);
+      benchmark::DoNotOptimize(kept.data());
+      return;
+    }
     auto out = kind == Kind::rgba   ? resize_rgba_bytes(src, r.sw, r.sh, r.dw, r.dh)
                : kind == Kind::luma ? resize_luma(src, r.sw, r.sh, r.dw, r.dh)
                                     : resize_channels(src, r.sw, r.sh, 1, r.dw, r.dh);
@@ -92,7 +99,7 @@ void bench_ours(benchmark::State& state, Ratio r, Kind kind, unsigned threads, s
 
 #ifdef QUORREL_HAVE_OPENCV
 void bench_opencv(benchmark::State& state, Ratio r, Kind kind, unsigned threads, std::string key) {
-  const uint32_t channels = kind == Kind::rgba ? 4 : 1;
+  const uint32_t channels = kind == Kind::rgba || kind == Kind::rgba_into ? 4 : 1;
   const std::vector<uint8_t> src = test_picture(r.sw, r.sh, channels);
   const cv::Mat in(static_cast<int>(r.sh), static_cast<int>(r.sw), CV_8UC(static_cast<int>(channels)),
                    const_cast<uint8_t*>(src.data()));
@@ -113,7 +120,10 @@ void bench_opencv(benchmark::State& state, Ratio r, Kind kind, unsigned threads,
 #endif
 
 void register_case(Ratio r, Kind kind, unsigned threads) {
-  const char* name = kind == Kind::rgba ? "rgba_" : kind == Kind::luma ? "luma_" : "mask_";
+  const char* name = kind == Kind::rgba        ? "rgba_"
+                     : kind == Kind::rgba_into ? "rgba_into_"
+                     : kind == Kind::luma      ? "luma_"
+                                               : "mask_";
   const std::string key = name + std::to_string(r.sw) + "x" + std::to_string(r.sh) + "_to_" + std::to_string(r.dw) +
                           "x" + std::to_string(r.dh) + "/threads:" + std::to_string(threads);
   benchmark::RegisterBenchmark(("ours/" + key).c_str(), bench_ours, r, kind, threads, key)
@@ -218,6 +228,7 @@ const bool registered = [] {
     for (const Ratio r : kRatios) register_case(r, Kind::rgba, threads);
     register_case(kTriangleRatios[1], Kind::rgba, threads);
     for (const Ratio r : kRatios) register_case(r, Kind::mask, threads);
+    for (const Ratio r : kTriangleRatios) register_case(r, Kind::rgba_into, threads);
     for (const Ratio r : kTriangleRatios) register_case(r, Kind::luma, threads);
     register_foreground(threads);
     benchmark::RegisterBenchmark(("brighten/640x360/threads:" + std::to_string(threads)).c_str(), bench_brighten,

@@ -1292,6 +1292,15 @@ void tent_h4_sse2(const float* m, uint8_t* o, const TentTaps& ht, uint32_t dw) {
 #endif
 
 #ifdef QUORREL_SCALE_AVX2
+// round_to_byte for sums that are never negative nor NaN (non-negative weights times
+// bytes), when the packing that follows saturates: values above 255 then give 255 as the
+// clamp would, so only the rounding is left.
+QUORREL_AVX2 inline __m256i round_to_bytes_packed_avx2(__m256 v) {
+  const __m256i whole = _mm256_cvttps_epi32(v);
+  const __m256 up = _mm256_cmp_ps(_mm256_sub_ps(v, _mm256_cvtepi32_ps(whole)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+  return _mm256_sub_epi32(whole, _mm256_castps_si256(up));
+}
+
 QUORREL_AVX2 inline __m256i round_to_bytes_avx2(__m256 v) {
   v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
   const __m256i whole = _mm256_cvttps_epi32(v);
@@ -1310,6 +1319,10 @@ struct TentWide {
   std::vector<int32_t> index;  // one channel: per block, eight indices (relative to base)
   std::vector<uint32_t> base;  // one channel: first source of the block (0 for a gather)
   std::vector<Fetch> fetch;    // one channel: how the block reads its sources
+  // Four channels: per pixel pair, how far the second pixel's sources lie behind the
+  // first's (0: the same, 1: one pixel on, 2: anything else).
+  std::vector<uint8_t> step;
+  uint8_t steps = 3;  // the step every pair has (3: they differ)
 };
 
 TentWide tent_wide(const TentTaps& ht, uint32_t channels) {
@@ -1325,6 +1338,16 @@ TentWide tent_wide(const TentTaps& ht, uint32_t channels) {
         const std::size_t x = b * lanes + lane * lanes / 8;
         wide.weights[(b * taps + t) * 8 + lane] = ht.weights[x * taps + t];
       }
+    }
+  }
+  if (channels == 4) {
+    wide.step.resize(blocks);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const uint32_t d = ht.first[2 * b + 1] - ht.first[2 * b];
+      wide.step[b] = static_cast<uint8_t>(std::min<uint32_t>(d, 2));
+    }
+    if (blocks > 0 && std::all_of(wide.step.begin(), wide.step.end(), [&](uint8_t v) { return v == wide.step[0]; })) {
+      wide.steps = wide.step[0];
     }
   }
   if (channels == 1) {
@@ -1396,31 +1419,69 @@ QUORREL_AVX2 inline __m256 two_pixels_avx2(const float* p0, const float* p1) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p0)), _mm_loadu_ps(p1), 1);
 }
 
-// Pixels x and x + 1 (x even) of a four-channel row, rounded.
-template <uint32_t T>
+// Pixels x and x + 1 (x even) of a four-channel row, rounded (saturated by the packing).
+// Where both pixels read the same sources one broadcast load fetches a tap, where the
+// second reads one pixel on one plain load does.
+// S is the step of every pair when they share one (3: read each pair's own).
+template <uint32_t T, uint32_t S>
 QUORREL_AVX2 inline __m256i tent_pair_avx2(const float* m, const TentTaps& ht, const TentWide& wide, uint32_t x) {
   const uint32_t taps = T ? T : ht.taps;
   const float* p0 = m + 4 * std::size_t{ht.first[x]};
-  const float* p1 = m + 4 * std::size_t{ht.first[x + 1]};
   const float* w = wide.weights.data() + std::size_t{x / 2} * taps * 8;
-  __m256 acc = _mm256_mul_ps(two_pixels_avx2(p0, p1), _mm256_loadu_ps(w));
-  for (uint32_t t = 1; t < taps; ++t) {
-    acc = _mm256_add_ps(acc, _mm256_mul_ps(two_pixels_avx2(p0 + 4 * t, p1 + 4 * t), _mm256_loadu_ps(w + 8 * t)));
+  __m256 acc;
+  switch (S < 3 ? S : wide.step[x / 2]) {
+    case 0:
+      acc = _mm256_mul_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(p0)), _mm256_loadu_ps(w));
+      for (uint32_t t = 1; t < taps; ++t) {
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(p0 + 4 * t)),
+                                               _mm256_loadu_ps(w + 8 * t)));
+      }
+      break;
+    case 1:
+      acc = _mm256_mul_ps(_mm256_loadu_ps(p0), _mm256_loadu_ps(w));
+      for (uint32_t t = 1; t < taps; ++t) {
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(p0 + 4 * t), _mm256_loadu_ps(w + 8 * t)));
+      }
+      break;
+    default: {
+      const float* p1 = m + 4 * std::size_t{ht.first[x + 1]};
+      acc = _mm256_mul_ps(two_pixels_avx2(p0, p1), _mm256_loadu_ps(w));
+      for (uint32_t t = 1; t < taps; ++t) {
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(two_pixels_avx2(p0 + 4 * t, p1 + 4 * t), _mm256_loadu_ps(w + 8 * t)));
+      }
+    }
   }
-  return round_to_bytes_avx2(acc);
+  return round_to_bytes_packed_avx2(acc);
 }
 
-template <uint32_t T>
-QUORREL_AVX2 void tent_h4_avx2(const float* m, uint8_t* o, const TentTaps& ht, const TentWide& wide, uint32_t dw) {
+template <uint32_t T, uint32_t S>
+QUORREL_AVX2 void tent_h4_steps_avx2(const float* m, uint8_t* o, const TentTaps& ht, const TentWide& wide, uint32_t dw) {
   uint32_t x = 0;
+  // The packs work per 128-bit half: pixels x, x + 2, x + 4, x + 6 in the low half, the
+  // odd ones in the high half; one permutation puts them in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (; x + 8 <= dw; x += 8) {
+    const __m256i a = _mm256_packs_epi32(tent_pair_avx2<T, S>(m, ht, wide, x), tent_pair_avx2<T, S>(m, ht, wide, x + 2));
+    const __m256i b = _mm256_packs_epi32(tent_pair_avx2<T, S>(m, ht, wide, x + 4), tent_pair_avx2<T, S>(m, ht, wide, x + 6));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * std::size_t{x}), bytes);
+  }
   for (; x + 4 <= dw; x += 4) {
-    // The pack works per 128-bit half: pixels x, x + 2, x + 1, x + 3; put them in order.
-    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(tent_pair_avx2<T>(m, ht, wide, x), tent_pair_avx2<T>(m, ht, wide, x + 2)), 0xD8);
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(tent_pair_avx2<T, S>(m, ht, wide, x), tent_pair_avx2<T, S>(m, ht, wide, x + 2)), 0xD8);
     const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * std::size_t{x}), bytes);
   }
   _mm256_zeroupper();  // as above
   tent_h_plain<4, T>(m, o, ht, x, dw);
+}
+
+template <uint32_t T>
+QUORREL_AVX2 void tent_h4_avx2(const float* m, uint8_t* o, const TentTaps& ht, const TentWide& wide, uint32_t dw) {
+  switch (wide.steps) {
+    case 0: return tent_h4_steps_avx2<T, 0>(m, o, ht, wide, dw);
+    case 1: return tent_h4_steps_avx2<T, 1>(m, o, ht, wide, dw);
+    default: return tent_h4_steps_avx2<T, 3>(m, o, ht, wide, dw);
+  }
 }
 #endif
 
@@ -1444,9 +1505,10 @@ void tent_h(const float* m, uint8_t* o, const TentTaps& ht, [[maybe_unused]] con
 }
 
 // Vertical pass first, into one float row at a time that the horizontal pass reads at
-// once while it is still in the cache; all on the caller's thread.
-std::vector<uint8_t> triangle(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw,
-                              uint32_t dh, std::size_t out_size) {
+// once while it is still in the cache; all on the caller's thread. Into out, whose
+// buffer is reused when it already has the size (every byte is written).
+void triangle(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw, uint32_t dh,
+              std::size_t out_size, std::vector<uint8_t>& out) {
   const std::size_t row = std::size_t{sw} * channels;
   const std::size_t out_row = std::size_t{dw} * channels;
   const TentTaps vt = tent_taps(sh, dh);
@@ -1462,7 +1524,7 @@ std::vector<uint8_t> triangle(std::span<const uint8_t> src, uint32_t sw, uint32_
 #else
   const void* wide_taps = nullptr;
 #endif
-  std::vector<uint8_t> out(out_size);
+  out.resize(out_size);
   auto rows = [&](auto channel_tag, auto tap_tag) {
     constexpr uint32_t C = decltype(channel_tag)::value;
     constexpr uint32_t T = decltype(tap_tag)::value;
@@ -1487,7 +1549,6 @@ std::vector<uint8_t> triangle(std::span<const uint8_t> src, uint32_t sw, uint32_
   } else {
     with_taps(std::integral_constant<uint32_t, 1>{});
   }
-  return out;
 }
 
 // The fast paths into out; false (out untouched) when none applies or the arguments
@@ -1514,7 +1575,7 @@ void fast_or_triangle(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, ui
                       uint32_t dh, std::vector<uint8_t>& out) {
   const std::size_t out_size = require_output_size(src.size(), sw, sh, channels, dw, dh);
   if (fast_into(src, sw, sh, channels, dw, dh, out)) return;
-  out = triangle(src, sw, sh, channels, dw, dh, out_size);
+  triangle(src, sw, sh, channels, dw, dh, out_size, out);
 }
 
 std::vector<uint8_t> fast_or_triangle(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels,
