@@ -1422,14 +1422,23 @@ QUORREL_AVX2 inline __m256 two_pixels_avx2(const float* p0, const float* p1) {
 // Pixels x and x + 1 (x even) of a four-channel row, rounded (saturated by the packing).
 // Where both pixels read the same sources one broadcast load fetches a tap, where the
 // second reads one pixel on one plain load does.
+// The row's tables as plain pointers, so that the byte stores between them do not make
+// the compiler fetch them again for every pair.
+struct TentPairTables {
+  const uint32_t* first;
+  const float* weights;
+  const uint8_t* step;
+  uint32_t taps;
+};
+
 // S is the step of every pair when they share one (3: read each pair's own).
 template <uint32_t T, uint32_t S>
-QUORREL_AVX2 inline __m256i tent_pair_avx2(const float* m, const TentTaps& ht, const TentWide& wide, uint32_t x) {
-  const uint32_t taps = T ? T : ht.taps;
-  const float* p0 = m + 4 * std::size_t{ht.first[x]};
-  const float* w = wide.weights.data() + std::size_t{x / 2} * taps * 8;
+QUORREL_AVX2 inline __m256i tent_pair_avx2(const float* m, const TentPairTables& tab, uint32_t x) {
+  const uint32_t taps = T ? T : tab.taps;
+  const float* p0 = m + 4 * std::size_t{tab.first[x]};
+  const float* w = tab.weights + std::size_t{x / 2} * taps * 8;
   __m256 acc;
-  switch (S < 3 ? S : wide.step[x / 2]) {
+  switch (S < 3 ? S : tab.step[x / 2]) {
     case 0:
       acc = _mm256_mul_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(p0)), _mm256_loadu_ps(w));
       for (uint32_t t = 1; t < taps; ++t) {
@@ -1444,7 +1453,7 @@ QUORREL_AVX2 inline __m256i tent_pair_avx2(const float* m, const TentTaps& ht, c
       }
       break;
     default: {
-      const float* p1 = m + 4 * std::size_t{ht.first[x + 1]};
+      const float* p1 = m + 4 * std::size_t{tab.first[x + 1]};
       acc = _mm256_mul_ps(two_pixels_avx2(p0, p1), _mm256_loadu_ps(w));
       for (uint32_t t = 1; t < taps; ++t) {
         acc = _mm256_add_ps(acc, _mm256_mul_ps(two_pixels_avx2(p0 + 4 * t, p1 + 4 * t), _mm256_loadu_ps(w + 8 * t)));
@@ -1456,18 +1465,20 @@ QUORREL_AVX2 inline __m256i tent_pair_avx2(const float* m, const TentTaps& ht, c
 
 template <uint32_t T, uint32_t S>
 QUORREL_AVX2 void tent_h4_steps_avx2(const float* m, uint8_t* o, const TentTaps& ht, const TentWide& wide, uint32_t dw) {
+  const TentPairTables tab{ht.first.data(), wide.weights.data(), wide.step.data(), ht.taps};
   uint32_t x = 0;
   // The packs work per 128-bit half: pixels x, x + 2, x + 4, x + 6 in the low half, the
   // odd ones in the high half; one permutation puts them in order.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (; x + 8 <= dw; x += 8) {
-    const __m256i a = _mm256_packs_epi32(tent_pair_avx2<T, S>(m, ht, wide, x), tent_pair_avx2<T, S>(m, ht, wide, x + 2));
-    const __m256i b = _mm256_packs_epi32(tent_pair_avx2<T, S>(m, ht, wide, x + 4), tent_pair_avx2<T, S>(m, ht, wide, x + 6));
+    const __m256i a = _mm256_packs_epi32(tent_pair_avx2<T, S>(m, tab, x), tent_pair_avx2<T, S>(m, tab, x + 2));
+    const __m256i b = _mm256_packs_epi32(tent_pair_avx2<T, S>(m, tab, x + 4), tent_pair_avx2<T, S>(m, tab, x + 6));
     const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * std::size_t{x}), bytes);
   }
   for (; x + 4 <= dw; x += 4) {
-    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(tent_pair_avx2<T, S>(m, ht, wide, x), tent_pair_avx2<T, S>(m, ht, wide, x + 2)), 0xD8);
+    const __m256i words = _mm256_permute4x64_epi64(
+        _mm256_packs_epi32(tent_pair_avx2<T, S>(m, tab, x), tent_pair_avx2<T, S>(m, tab, x + 2)), 0xD8);
     const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * std::size_t{x}), bytes);
   }
