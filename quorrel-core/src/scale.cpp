@@ -1366,45 +1366,72 @@ TentWide tent_wide(const TentTaps& ht, uint32_t channels) {
   return wide;
 }
 
+// Eight outputs of a one-channel row from block b, rounded (saturated by the packing).
+template <uint32_t T>
+QUORREL_AVX2 inline __m256i tent_block1_avx2(const float* m, const float* weights, const int32_t* indices,
+                                             const uint32_t* bases, const TentWide::Fetch* fetches, uint32_t taps_any,
+                                             std::size_t b) {
+  const uint32_t taps = T ? T : taps_any;
+  const float* w = weights + b * taps * 8;
+  const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices + 8 * b));
+  __m256 acc;
+  if (fetches[b] == TentWide::window8) {
+    const __m256 window = _mm256_loadu_ps(m + bases[b]);
+    acc = _mm256_mul_ps(_mm256_permutevar8x32_ps(window, index), _mm256_loadu_ps(w));
+    for (uint32_t t = 1; t < taps; ++t) {
+      const __m256 v = _mm256_permutevar8x32_ps(window, _mm256_add_epi32(index, _mm256_set1_epi32(static_cast<int>(t))));
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(v, _mm256_loadu_ps(w + 8 * t)));
+    }
+  } else if (fetches[b] == TentWide::window16) {
+    // The permutation reads the low three bits of an index; the upper window serves
+    // the indices from 8 on.
+    const __m256 low = _mm256_loadu_ps(m + bases[b]);
+    const __m256 high = _mm256_loadu_ps(m + bases[b] + 8);
+    const __m256i seven = _mm256_set1_epi32(7);
+    auto pick = [&](__m256i at) QUORREL_AVX2 {
+      const __m256 upper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(at, seven));
+      return _mm256_blendv_ps(_mm256_permutevar8x32_ps(low, at), _mm256_permutevar8x32_ps(high, at), upper);
+    };
+    acc = _mm256_mul_ps(pick(index), _mm256_loadu_ps(w));
+    for (uint32_t t = 1; t < taps; ++t) {
+      const __m256 v = pick(_mm256_add_epi32(index, _mm256_set1_epi32(static_cast<int>(t))));
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(v, _mm256_loadu_ps(w + 8 * t)));
+    }
+  } else {
+    acc = _mm256_mul_ps(_mm256_i32gather_ps(m, index, 4), _mm256_loadu_ps(w));
+    for (uint32_t t = 1; t < taps; ++t) {
+      const __m256 v = _mm256_i32gather_ps(m + t, index, 4);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(v, _mm256_loadu_ps(w + 8 * t)));
+    }
+  }
+  return round_to_bytes_packed_avx2(acc);
+}
+
 // m must hold sixteen readable floats past the row for the window loads.
 template <uint32_t T>
 QUORREL_AVX2 void tent_h1_avx2(const float* m, uint8_t* o, const TentTaps& ht, const TentWide& wide, uint32_t dw) {
-  const uint32_t taps = T ? T : ht.taps;
   const std::size_t blocks = wide.base.size();
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const float* w = wide.weights.data() + b * taps * 8;
-    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wide.index.data() + 8 * b));
-    __m256 acc;
-    if (wide.fetch[b] == TentWide::window8) {
-      const __m256 window = _mm256_loadu_ps(m + wide.base[b]);
-      acc = _mm256_mul_ps(_mm256_permutevar8x32_ps(window, index), _mm256_loadu_ps(w));
-      for (uint32_t t = 1; t < taps; ++t) {
-        const __m256 v = _mm256_permutevar8x32_ps(window, _mm256_add_epi32(index, _mm256_set1_epi32(static_cast<int>(t))));
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(v, _mm256_loadu_ps(w + 8 * t)));
-      }
-    } else if (wide.fetch[b] == TentWide::window16) {
-      // The permutation reads the low three bits of an index; the upper window serves
-      // the indices from 8 on.
-      const __m256 low = _mm256_loadu_ps(m + wide.base[b]);
-      const __m256 high = _mm256_loadu_ps(m + wide.base[b] + 8);
-      const __m256i seven = _mm256_set1_epi32(7);
-      auto pick = [&](__m256i at) QUORREL_AVX2 {
-        const __m256 upper = _mm256_castsi256_ps(_mm256_cmpgt_epi32(at, seven));
-        return _mm256_blendv_ps(_mm256_permutevar8x32_ps(low, at), _mm256_permutevar8x32_ps(high, at), upper);
-      };
-      acc = _mm256_mul_ps(pick(index), _mm256_loadu_ps(w));
-      for (uint32_t t = 1; t < taps; ++t) {
-        const __m256 v = pick(_mm256_add_epi32(index, _mm256_set1_epi32(static_cast<int>(t))));
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(v, _mm256_loadu_ps(w + 8 * t)));
-      }
-    } else {
-      acc = _mm256_mul_ps(_mm256_i32gather_ps(m, index, 4), _mm256_loadu_ps(w));
-      for (uint32_t t = 1; t < taps; ++t) {
-        const __m256 v = _mm256_i32gather_ps(m + t, index, 4);
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(v, _mm256_loadu_ps(w + 8 * t)));
-      }
-    }
-    const __m256i whole = round_to_bytes_avx2(acc);
+  const float* weights = wide.weights.data();
+  const int32_t* indices = wide.index.data();
+  const uint32_t* bases = wide.base.data();
+  const TentWide::Fetch* fetches = wide.fetch.data();
+  const uint32_t taps = ht.taps;
+  auto block = [&](std::size_t b) QUORREL_AVX2 {
+    return tent_block1_avx2<T>(m, weights, indices, bases, fetches, taps, b);
+  };
+  std::size_t b = 0;
+  // Four blocks a step: the packs work per 128-bit half, so the low half gathers the first
+  // four outputs of each block, the high half the last four; one permutation of 32-bit
+  // lanes puts them in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (; b + 4 <= blocks; b += 4) {
+    const __m256i lo = _mm256_packs_epi32(block(b), block(b + 1));
+    const __m256i hi = _mm256_packs_epi32(block(b + 2), block(b + 3));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8 * b), bytes);
+  }
+  for (; b < blocks; ++b) {
+    const __m256i whole = block(b);
     const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(whole), _mm256_extracti128_si256(whole, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 8 * b), _mm_packus_epi16(words, words));
   }

@@ -398,11 +398,12 @@ TEST(TriangleFilter, GivesTheBytesOfItsFloatDefinition) {
   struct Case {
     uint32_t sw, sh, dw, dh;
   };
-  // Enlarging, shrinking and mixed; widths around every vector step; one-pixel edges.
+  // Enlarging, shrinking and mixed; widths around every vector step; one-pixel edges;
+  // columns kept or enlarged fourfold while the rows are resampled.
   for (const Case c : {Case{320, 32, 1280, 72}, Case{37, 23, 50, 17}, Case{100, 60, 30, 45}, Case{9, 9, 23, 4},
                        Case{64, 48, 48, 47}, Case{1, 1, 7, 3}, Case{5, 1, 1, 9}, Case{1280, 8, 960, 6},
                        Case{13, 11, 1, 1}, Case{3, 2, 17, 19}, Case{200, 3, 7, 2}, Case{33, 17, 35, 18},
-                       Case{2, 300, 9, 7}}) {
+                       Case{2, 300, 9, 7}, Case{37, 23, 37, 50}, Case{41, 9, 41, 5}, Case{77, 5, 308, 11}}) {
     for (uint32_t ch : {1u, 4u}) {
       const Bytes src = random_bytes(std::size_t{c.sw} * c.sh * ch, c.sw * 7 + c.dh + ch);
       ASSERT_FALSE(try_resize_fast(src, c.sw, c.sh, ch, c.dw, c.dh));
