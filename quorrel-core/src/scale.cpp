@@ -1194,52 +1194,63 @@ TentTaps tent_taps(uint32_t src_len, uint32_t dst_len) {
 }
 
 // Vertical pass of one output row: m[i] = sum over the taps of rows[t][i] * w[t], added
-// from the first tap on (0 + p is p, so the sum starts with the first product).
-inline void tent_vertical_first(const uint8_t* __restrict a, float wa, float* __restrict m, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<float>(a[i]) * wa;
+// from the first tap on (0 + p is p, so the sum starts with the first product). The rows
+// are the source rows as floats, each converted once for all the output rows that read it.
+inline void tent_vertical_first(const float* __restrict a, float wa, float* __restrict m, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) m[i] = a[i] * wa;
 }
 
-inline void tent_vertical_first2(const uint8_t* __restrict a, const uint8_t* __restrict b, float wa, float wb,
+inline void tent_vertical_first2(const float* __restrict a, const float* __restrict b, float wa, float wb,
                                  float* __restrict m, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<float>(a[i]) * wa + static_cast<float>(b[i]) * wb;
+  for (std::size_t i = 0; i < n; ++i) m[i] = a[i] * wa + b[i] * wb;
 }
 
-inline void tent_vertical_add(const uint8_t* __restrict a, float wa, float* __restrict m, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) m[i] = m[i] + static_cast<float>(a[i]) * wa;
+inline void tent_vertical_add(const float* __restrict a, float wa, float* __restrict m, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) m[i] = m[i] + a[i] * wa;
 }
 
-inline void tent_vertical_add2(const uint8_t* __restrict a, const uint8_t* __restrict b, float wa, float wb,
+inline void tent_vertical_add2(const float* __restrict a, const float* __restrict b, float wa, float wb,
                                float* __restrict m, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) m[i] = m[i] + static_cast<float>(a[i]) * wa + static_cast<float>(b[i]) * wb;
+  for (std::size_t i = 0; i < n; ++i) m[i] = m[i] + a[i] * wa + b[i] * wb;
 }
 
-inline void tent_vertical_body(const uint8_t* rows, std::size_t stride, const float* w, uint32_t taps, float* m,
-                               std::size_t n) {
+inline void tent_vertical_body(const float* const* rows, const float* w, uint32_t taps, float* m, std::size_t n) {
   uint32_t t = 0;
   if (taps == 1) {
-    tent_vertical_first(rows, w[0], m, n);
+    tent_vertical_first(rows[0], w[0], m, n);
     return;
   }
-  tent_vertical_first2(rows, rows + stride, w[0], w[1], m, n);
-  for (t = 2; t + 2 <= taps; t += 2) {
-    tent_vertical_add2(rows + t * stride, rows + (t + 1) * stride, w[t], w[t + 1], m, n);
-  }
-  if (t < taps) tent_vertical_add(rows + t * stride, w[t], m, n);
+  tent_vertical_first2(rows[0], rows[1], w[0], w[1], m, n);
+  for (t = 2; t + 2 <= taps; t += 2) tent_vertical_add2(rows[t], rows[t + 1], w[t], w[t + 1], m, n);
+  if (t < taps) tent_vertical_add(rows[t], w[t], m, n);
+}
+
+inline void bytes_to_floats(const uint8_t* __restrict s, float* __restrict f, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) f[i] = static_cast<float>(s[i]);
 }
 
 #ifdef QUORREL_SCALE_AVX2
 // The same loops, vectorised by the compiler for wider registers.
-QUORREL_AVX2 void tent_vertical_avx2(const uint8_t* rows, std::size_t stride, const float* w, uint32_t taps, float* m,
+QUORREL_AVX2 void tent_vertical_avx2(const float* const* rows, const float* w, uint32_t taps, float* m,
                                      std::size_t n) {
-  tent_vertical_body(rows, stride, w, taps, m, n);
+  tent_vertical_body(rows, w, taps, m, n);
 }
+
+QUORREL_AVX2 void bytes_to_floats_avx2(const uint8_t* s, float* f, std::size_t n) { bytes_to_floats(s, f, n); }
 #endif
 
-void tent_vertical(const uint8_t* rows, std::size_t stride, const float* w, uint32_t taps, float* m, std::size_t n) {
+void tent_vertical(const float* const* rows, const float* w, uint32_t taps, float* m, std::size_t n) {
 #ifdef QUORREL_SCALE_AVX2
-  if (have_avx2()) return tent_vertical_avx2(rows, stride, w, taps, m, n);
+  if (have_avx2()) return tent_vertical_avx2(rows, w, taps, m, n);
 #endif
-  tent_vertical_body(rows, stride, w, taps, m, n);
+  tent_vertical_body(rows, w, taps, m, n);
+}
+
+void to_floats(const uint8_t* s, float* f, std::size_t n) {
+#ifdef QUORREL_SCALE_AVX2
+  if (have_avx2()) return bytes_to_floats_avx2(s, f, n);
+#endif
+  bytes_to_floats(s, f, n);
 }
 
 // Horizontal pass of one row, one sample after the other; T is the tap count when it is
@@ -1542,23 +1553,58 @@ void tent_h(const float* m, uint8_t* o, const TentTaps& ht, [[maybe_unused]] con
   tent_h_plain<C, T>(m, o, ht, 0, dw);
 }
 
+// The taps of one size pair, kept per thread: a caller scaling frame after frame at the
+// same sizes builds them once.
+struct TentPlan {
+  uint32_t sw = 0, sh = 0, dw = 0, dh = 0, channels = 0;
+  TentTaps vt, ht;
+#ifdef QUORREL_SCALE_AVX2
+  std::optional<TentWide> wide;
+#endif
+};
+
+const TentPlan& tent_plan(uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw, uint32_t dh) {
+  thread_local TentPlan plan;
+  if (plan.sw == sw && plan.sh == sh && plan.dw == dw && plan.dh == dh && plan.channels == channels) return plan;
+  plan.sw = 0;  // not valid until complete
+  plan.vt = tent_taps(sh, dh);
+  plan.ht = tent_taps(sw, dw);
+#ifdef QUORREL_SCALE_AVX2
+  // The wide loops index the float row with 32-bit lanes.
+  const std::size_t row = std::size_t{sw} * channels;
+  const bool wide_fits = row + 16 <= std::size_t{std::numeric_limits<int32_t>::max()};
+  plan.wide.reset();
+  if (have_avx2() && wide_fits) plan.wide = tent_wide(plan.ht, channels);
+#endif
+  plan.sh = sh;
+  plan.dw = dw;
+  plan.dh = dh;
+  plan.channels = channels;
+  plan.sw = sw;
+  return plan;
+}
+
 // Vertical pass first, into one float row at a time that the horizontal pass reads at
 // once while it is still in the cache; all on the caller's thread. Into out, whose
-// buffer is reused when it already has the size (every byte is written).
+// buffer is reused when it already has the size (every byte is written). The source rows
+// an output row reads are converted to floats into a ring of vt.taps rows, slot r % taps
+// holding source row r; as the rows read only move down, each is converted once.
 void triangle(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw, uint32_t dh,
               std::size_t out_size, std::vector<uint8_t>& out) {
   const std::size_t row = std::size_t{sw} * channels;
   const std::size_t out_row = std::size_t{dw} * channels;
-  const TentTaps vt = tent_taps(sh, dh);
-  const TentTaps ht = tent_taps(sw, dw);
+  const TentPlan& plan = tent_plan(sw, sh, channels, dw, dh);
+  const TentTaps& vt = plan.vt;
+  const TentTaps& ht = plan.ht;
   // Sixteen floats of slack behind the row for the window loads.
   std::vector<float> mid(row + 16, 0.0f);
+  const uint32_t vtaps = vt.taps;
+  const std::size_t slot = row + 16;
+  std::vector<float> ring(slot * vtaps);
+  std::vector<const float*> rows_at(vtaps);
+  std::vector<int64_t> held(vtaps, -1);  // the source row in each slot
 #ifdef QUORREL_SCALE_AVX2
-  // The wide loops index the float row with 32-bit lanes.
-  const bool wide_fits = row + 16 <= std::size_t{std::numeric_limits<int32_t>::max()};
-  const std::optional<TentWide> wide =
-      have_avx2() && wide_fits ? std::optional(tent_wide(ht, channels)) : std::nullopt;
-  const void* wide_taps = wide ? &*wide : nullptr;
+  const void* wide_taps = plan.wide ? &*plan.wide : nullptr;
 #else
   const void* wide_taps = nullptr;
 #endif
@@ -1567,8 +1613,17 @@ void triangle(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t c
     constexpr uint32_t C = decltype(channel_tag)::value;
     constexpr uint32_t T = decltype(tap_tag)::value;
     for (uint32_t y = 0; y < dh; ++y) {
-      tent_vertical(src.data() + std::size_t{vt.first[y]} * row, row, vt.weights.data() + std::size_t{y} * vt.taps,
-                    vt.taps, mid.data(), row);
+      const uint32_t first = vt.first[y];
+      for (uint32_t t = 0; t < vtaps; ++t) {
+        const uint32_t r = first + t, at = r % vtaps;
+        float* f = ring.data() + std::size_t{at} * slot;
+        if (held[at] != r) {
+          to_floats(src.data() + std::size_t{r} * row, f, row);
+          held[at] = r;
+        }
+        rows_at[t] = f;
+      }
+      tent_vertical(rows_at.data(), vt.weights.data() + std::size_t{y} * vtaps, vtaps, mid.data(), row);
       tent_h<C, T>(mid.data(), out.data() + y * out_row, ht, wide_taps, dw);
     }
   };
