@@ -1557,6 +1557,7 @@ void tent_h(const float* m, uint8_t* o, const TentTaps& ht, [[maybe_unused]] con
 // same sizes builds them once.
 struct TentPlan {
   uint32_t sw = 0, sh = 0, dw = 0, dh = 0, channels = 0;
+  bool avx2 = false;  // whether the wide loops were allowed when it was built
   TentTaps vt, ht;
 #ifdef QUORREL_SCALE_AVX2
   std::optional<TentWide> wide;
@@ -1565,7 +1566,11 @@ struct TentPlan {
 
 const TentPlan& tent_plan(uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw, uint32_t dh) {
   thread_local TentPlan plan;
-  if (plan.sw == sw && plan.sh == sh && plan.dw == dw && plan.dh == dh && plan.channels == channels) return plan;
+  const bool avx2 = have_avx2();
+  if (plan.sw == sw && plan.sh == sh && plan.dw == dw && plan.dh == dh && plan.channels == channels &&
+      plan.avx2 == avx2) {
+    return plan;
+  }
   plan.sw = 0;  // not valid until complete
   plan.vt = tent_taps(sh, dh);
   plan.ht = tent_taps(sw, dw);
@@ -1574,8 +1579,9 @@ const TentPlan& tent_plan(uint32_t sw, uint32_t sh, uint32_t channels, uint32_t 
   const std::size_t row = std::size_t{sw} * channels;
   const bool wide_fits = row + 16 <= std::size_t{std::numeric_limits<int32_t>::max()};
   plan.wide.reset();
-  if (have_avx2() && wide_fits) plan.wide = tent_wide(plan.ht, channels);
+  if (avx2 && wide_fits) plan.wide = tent_wide(plan.ht, channels);
 #endif
+  plan.avx2 = avx2;
   plan.sh = sh;
   plan.dw = dw;
   plan.dh = dh;

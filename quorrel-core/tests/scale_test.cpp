@@ -408,9 +408,17 @@ TEST(TriangleFilter, GivesTheBytesOfItsFloatDefinition) {
       const Bytes src = random_bytes(std::size_t{c.sw} * c.sh * ch, c.sw * 7 + c.dh + ch);
       ASSERT_FALSE(try_resize_fast(src, c.sw, c.sh, ch, c.dw, c.dh));
       const Bytes want = ref_float_tent(src, c.sw, c.sh, ch, c.dw, c.dh);
-      const Bytes got = ch == 4 ? resize_rgba_bytes(src, c.sw, c.sh, c.dw, c.dh)
-                                : resize_luma(src, c.sw, c.sh, c.dw, c.dh);
-      ASSERT_EQ(got, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " ch " << ch;
+      // Every instruction set the filter picks from, twice each (the second call reuses
+      // what the first one kept).
+      for (auto limit : {detail::VectorLimit::widest, detail::VectorLimit::baseline}) {
+        detail::ScopedVectorLimit narrower(limit);
+        for (int call = 0; call < 2; ++call) {
+          const Bytes got = ch == 4 ? resize_rgba_bytes(src, c.sw, c.sh, c.dw, c.dh)
+                                    : resize_luma(src, c.sw, c.sh, c.dw, c.dh);
+          ASSERT_EQ(got, want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " ch " << ch << " limit "
+                               << static_cast<int>(limit) << " call " << call;
+        }
+      }
     }
   }
   // Saturated and flat pictures stay exact at both ends of the byte range.
