@@ -56,14 +56,26 @@ std::vector<uint8_t> test_picture(uint32_t w, uint32_t h, uint32_t channels) {
   return px;
 }
 
-// Our times per call of each case so far (one entry a repetition); their median stands
-// next to OpenCV's time.
-std::map<std::string, std::vector<double>>& our_seconds() {
-  static std::map<std::string, std::vector<double>> m;
+// Our times per call of each case so far, with the iteration count of their run. The
+// library also runs each case a few times with fewer iterations to size the real runs
+// (the first one cold); only the runs with the most iterations count, and their median
+// stands next to OpenCV's time.
+struct Took {
+  benchmark::IterationCount iterations;
+  double seconds;
+};
+
+std::map<std::string, std::vector<Took>>& our_seconds() {
+  static std::map<std::string, std::vector<Took>> m;
   return m;
 }
 
-double median(std::vector<double> v) {
+double median(const std::vector<Took>& runs) {
+  benchmark::IterationCount most = 0;
+  for (const Took& t : runs) most = std::max(most, t.iterations);
+  std::vector<double> v;
+  for (const Took& t : runs)
+    if (t.iterations == most) v.push_back(t.seconds);
   if (v.empty()) return 0.0;
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
   return v[v.size() / 2];
@@ -94,7 +106,7 @@ void bench_ours(benchmark::State& state, Ratio r, Kind kind, unsigned threads, s
                                     : resize_channels(src, r.sw, r.sh, 1, r.dw, r.dh);
     benchmark::DoNotOptimize(out.data());
   });
-  our_seconds()[key].push_back(took);
+  our_seconds()[key].push_back({state.iterations(), took});
 }
 
 #ifdef QUORREL_HAVE_OPENCV
@@ -165,7 +177,7 @@ void bench_foreground(benchmark::State& state, bool fused, unsigned threads) {
     }
     benchmark::DoNotOptimize(out.data());
   });
-  if (fused) our_seconds()["foreground/threads:" + std::to_string(threads)].push_back(took);
+  if (fused) our_seconds()["foreground/threads:" + std::to_string(threads)].push_back({state.iterations(), took});
 }
 
 #ifdef QUORREL_HAVE_OPENCV
