@@ -58,6 +58,28 @@ __attribute__((target("avx2"))) uint32_t rows_avx2(const uint8_t* src, uint8_t* 
   return x;
 }
 
+// Sixteen pixels a step, the same shuffle on 64 bytes with alpha set by the same or.
+__attribute__((target("avx512f,avx512bw"))) uint32_t rows_avx512(const uint8_t* src, uint8_t* dst,
+                                                                 uint32_t width) {
+  // Bytes 2, 1, 0, 3 of each pixel, as little-endian words.
+  const __m512i order = _mm512_set4_epi32(0x0F0C0D0E, 0x0B08090A, 0x07040506, 0x03000102);
+  const __m512i alpha = _mm512_set1_epi32(static_cast<int>(0xFF000000u));
+  uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m512i p = _mm512_loadu_si512(src + std::size_t{x} * 4);
+    _mm512_storeu_si512(dst + std::size_t{x} * 4, _mm512_or_si512(_mm512_shuffle_epi8(p, order), alpha));
+  }
+  return x;
+}
+
+bool has_avx512() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+  }();
+  return yes;
+}
+
 bool has_avx2() {
   static const bool yes = [] {
     __builtin_cpu_init();
@@ -72,7 +94,8 @@ bool has_avx2() {
 void bgrx_row_to_rgba(const uint8_t* src, uint8_t* dst, uint32_t width) {
   uint32_t x = 0;
 #ifdef QUORREL_CAPTURE_AVX2
-  if (has_avx2()) x = rows_avx2(src, dst, width);
+  if (has_avx512()) x = rows_avx512(src, dst, width);
+  if (has_avx2()) x += rows_avx2(src + std::size_t{x} * 4, dst + std::size_t{x} * 4, width - x);
 #endif
 #ifdef QUORREL_CAPTURE_SSE2
   // Four pixels a step: red down to byte 0, blue up to byte 2, green kept, alpha 255.
