@@ -57,7 +57,7 @@ void convert_only_bench(benchmark::State& state, uint32_t w, uint32_t h) {
   std::vector<uint8_t> out(std::size_t{w} * h * 4);
   const std::size_t row = std::size_t{w} * 4;
   for (auto _ : state) {
-    pool::parallel_for(h, [&](std::size_t y) { bgrx_row_to_rgba(bytes->data() + y * row, out.data() + y * row, w); });
+    bgrx_rows_to_rgba(bytes->data(), row, out.data(), w, h);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * w * h * 4);

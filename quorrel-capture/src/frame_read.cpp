@@ -118,13 +118,21 @@ void bgrx_row_to_rgba(const uint8_t* src, uint8_t* dst, uint32_t width) {
   }
 }
 
+void bgrx_rows_to_rgba(const uint8_t* src, std::size_t stride, uint8_t* dst, uint32_t width, uint32_t height) {
+  // Two long bands a thread: each streams through its rows in order, which memory serves
+  // faster than many short chunks taken in turn.
+  const std::size_t row = std::size_t{width} * 4;
+  const std::size_t bands = std::min<std::size_t>(height, 2 * (std::size_t{pool::worker_count()} + 1));
+  pool::parallel_for(bands, std::size_t{width} * height, [&](std::size_t band) {
+    const std::size_t end = (band + 1) * height / bands;
+    for (std::size_t y = band * height / bands; y < end; ++y) bgrx_row_to_rgba(src + y * stride, dst + y * row, width);
+  });
+}
+
 std::vector<uint8_t> copy_frame_rgba(std::span<const uint8_t> bytes, uint32_t width, uint32_t height,
                                      std::size_t stride) {
-  const std::size_t row = std::size_t{width} * 4;
-  std::vector<uint8_t> out(row * height);
-  const uint8_t* src = bytes.data();
-  uint8_t* dst = out.data();
-  pool::parallel_for(height, [&](std::size_t y) { bgrx_row_to_rgba(src + y * stride, dst + y * row, width); });
+  std::vector<uint8_t> out(std::size_t{width} * 4 * height);
+  bgrx_rows_to_rgba(bytes.data(), stride, out.data(), width, height);
   return out;
 }
 
