@@ -120,8 +120,12 @@ void rgba_rows_to_bgr(std::span<const uint8_t> rgba, std::span<uint8_t> bgr) {
   const std::size_t in_rows = (rgba.size() + in_row - 1) / in_row;
   const std::size_t out_rows = bgr.size() / out_row;
   const std::size_t rows = std::min(in_rows, out_rows);
-  pool::parallel_for_ranges(rows, rows * VirtualCamera::kWidth, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
+  // Two long bands a thread: each streams through its rows in order, which memory serves
+  // faster than many short chunks taken in turn.
+  const std::size_t bands = std::min<std::size_t>(rows, 2 * (std::size_t{pool::worker_count()} + 1));
+  pool::parallel_for(bands, rows * VirtualCamera::kWidth, [&](std::size_t band) {
+    const std::size_t end = (band + 1) * rows / bands;
+    for (std::size_t r = band * rows / bands; r < end; ++r) {
       const std::size_t in_len = std::min(in_row, rgba.size() - r * in_row);
       rgba_pixels_to_bgr(rgba.subspan(r * in_row, in_len), bgr.subspan(r * out_row, out_row));
     }
