@@ -57,15 +57,20 @@ void convert_only_bench(benchmark::State& state, uint32_t w, uint32_t h) {
   std::vector<uint8_t> out(std::size_t{w} * h * 4);
   const std::size_t row = std::size_t{w} * 4;
   for (auto _ : state) {
-    pool::parallel_for(h, [&](std::size_t y) { bgrx_row_to_rgba(bytes->data() + y * row, out.data() + y * row, w); });
+    bgrx_rows_to_rgba(bytes->data(), row, out.data(), w, h);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * w * h * 4);
 }
 void BM_ConvertOnly_1080p(benchmark::State& s) { convert_only_bench(s, 1920, 1080); }
 void BM_ConvertOnly_720p(benchmark::State& s) { convert_only_bench(s, 1280, 720); }
+void BM_ConvertOnly_720p_OneThread(benchmark::State& s) {
+  pool::ScopedWorkers one(1);
+  convert_only_bench(s, 1280, 720);
+}
 BENCHMARK(BM_ConvertOnly_1080p)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ConvertOnly_720p)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ConvertOnly_720p_OneThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 #ifdef QUORREL_HAVE_OPENCV
 void opencv_bench(benchmark::State& state, uint32_t w, uint32_t h, bool scale) {
@@ -94,6 +99,27 @@ BENCHMARK(BM_OpenCV_1080p_Full)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OpenCV_1080p_To360p)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OpenCV_720p_Full)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OpenCV_720p_To360p)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The colour conversion alone into an output that already exists, like BM_ConvertOnly_*, on
+// the given number of threads (our pool's workers plus the caller, or one).
+void opencv_convert_only_bench(benchmark::State& state, uint32_t w, uint32_t h) {
+  const int threads = state.range(0) == 0 ? static_cast<int>(pool::worker_count()) + 1 : 1;
+  cv::setNumThreads(threads);
+  auto bytes = camera_bytes(w, h);
+  std::vector<uint8_t> out_bytes(std::size_t{w} * h * 4);
+  const cv::Mat src(static_cast<int>(h), static_cast<int>(w), CV_8UC4, bytes->data());
+  cv::Mat out(static_cast<int>(h), static_cast<int>(w), CV_8UC4, out_bytes.data());
+  for (auto _ : state) {
+    cv::cvtColor(src, out, cv::COLOR_BGRA2RGBA);
+    benchmark::DoNotOptimize(out.data);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * w * h * 4);
+  state.SetLabel(std::to_string(threads) + " OpenCV threads");
+}
+void BM_OpenCV_ConvertOnly_1080p(benchmark::State& s) { opencv_convert_only_bench(s, 1920, 1080); }
+void BM_OpenCV_ConvertOnly_720p(benchmark::State& s) { opencv_convert_only_bench(s, 1280, 720); }
+BENCHMARK(BM_OpenCV_ConvertOnly_1080p)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OpenCV_ConvertOnly_720p)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 #endif
 
 }  // namespace

@@ -58,6 +58,28 @@ __attribute__((target("avx2"))) uint32_t rows_avx2(const uint8_t* src, uint8_t* 
   return x;
 }
 
+// Sixteen pixels a step, the same shuffle on 64 bytes with alpha set by the same or.
+__attribute__((target("avx512f,avx512bw"))) uint32_t rows_avx512(const uint8_t* src, uint8_t* dst,
+                                                                 uint32_t width) {
+  // Bytes 2, 1, 0, 3 of each pixel, as little-endian words.
+  const __m512i order = _mm512_set4_epi32(0x0F0C0D0E, 0x0B08090A, 0x07040506, 0x03000102);
+  const __m512i alpha = _mm512_set1_epi32(static_cast<int>(0xFF000000u));
+  uint32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m512i p = _mm512_loadu_si512(src + std::size_t{x} * 4);
+    _mm512_storeu_si512(dst + std::size_t{x} * 4, _mm512_or_si512(_mm512_shuffle_epi8(p, order), alpha));
+  }
+  return x;
+}
+
+bool has_avx512() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+  }();
+  return yes;
+}
+
 bool has_avx2() {
   static const bool yes = [] {
     __builtin_cpu_init();
@@ -72,7 +94,8 @@ bool has_avx2() {
 void bgrx_row_to_rgba(const uint8_t* src, uint8_t* dst, uint32_t width) {
   uint32_t x = 0;
 #ifdef QUORREL_CAPTURE_AVX2
-  if (has_avx2()) x = rows_avx2(src, dst, width);
+  if (has_avx512()) x = rows_avx512(src, dst, width);
+  if (has_avx2()) x += rows_avx2(src + std::size_t{x} * 4, dst + std::size_t{x} * 4, width - x);
 #endif
 #ifdef QUORREL_CAPTURE_SSE2
   // Four pixels a step: red down to byte 0, blue up to byte 2, green kept, alpha 255.
@@ -95,13 +118,21 @@ void bgrx_row_to_rgba(const uint8_t* src, uint8_t* dst, uint32_t width) {
   }
 }
 
+void bgrx_rows_to_rgba(const uint8_t* src, std::size_t stride, uint8_t* dst, uint32_t width, uint32_t height) {
+  // Two long bands a thread: each streams through its rows in order, which memory serves
+  // faster than many short chunks taken in turn.
+  const std::size_t row = std::size_t{width} * 4;
+  const std::size_t bands = std::min<std::size_t>(height, 2 * (std::size_t{pool::worker_count()} + 1));
+  pool::parallel_for(bands, std::size_t{width} * height, [&](std::size_t band) {
+    const std::size_t end = (band + 1) * height / bands;
+    for (std::size_t y = band * height / bands; y < end; ++y) bgrx_row_to_rgba(src + y * stride, dst + y * row, width);
+  });
+}
+
 std::vector<uint8_t> copy_frame_rgba(std::span<const uint8_t> bytes, uint32_t width, uint32_t height,
                                      std::size_t stride) {
-  const std::size_t row = std::size_t{width} * 4;
-  std::vector<uint8_t> out(row * height);
-  const uint8_t* src = bytes.data();
-  uint8_t* dst = out.data();
-  pool::parallel_for(height, [&](std::size_t y) { bgrx_row_to_rgba(src + y * stride, dst + y * row, width); });
+  std::vector<uint8_t> out(std::size_t{width} * 4 * height);
+  bgrx_rows_to_rgba(bytes.data(), stride, out.data(), width, height);
   return out;
 }
 

@@ -27,6 +27,21 @@ std::vector<uint8_t> expected_rgba(const std::vector<uint8_t>& bgrx, uint32_t w,
   return out;
 }
 
+// Every width up to past a few of the widest kernel's steps, so each kernel's tail and each
+// hand-over between kernels is met; bytes beyond the row stay untouched.
+TEST(BgrxRowToRgba, AgreesWithThePlainConversionAtEveryWidth) {
+  constexpr uint32_t kMost = 100;
+  std::vector<uint8_t> bgrx(std::size_t{kMost} * 4);
+  for (std::size_t i = 0; i < bgrx.size(); ++i) bgrx[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (uint32_t width = 0; width <= kMost; ++width) {
+    std::vector<uint8_t> expected = expected_rgba(bgrx, width, 1, bgrx.size());
+    expected.resize(bgrx.size() + 4, 0xCD);
+    std::vector<uint8_t> rgba(bgrx.size() + 4, 0xCD);
+    bgrx_row_to_rgba(bgrx.data(), rgba.data(), width);
+    EXPECT_EQ(rgba, expected) << width << " pixels";
+  }
+}
+
 // A camera of the given size, opened; its test read has been taken.
 class FrameRead : public ::testing::Test {
  protected:

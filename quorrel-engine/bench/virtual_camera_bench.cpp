@@ -1,4 +1,4 @@
-// The virtual camera's picture conversion at 1280×720: our row-pair kernel on the shared
+// The virtual camera's picture conversion at 1280×720: our row kernel on the shared
 // pool (3 workers and the caller) and on the calling thread alone, next to OpenCV's
 // RGBA→BGR colour conversion into the same buffer, in the same run. The last case is a
 // whole send_frame through the stand-in library (which also counts the frame in a file).

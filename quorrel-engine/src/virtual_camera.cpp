@@ -58,7 +58,48 @@ __attribute__((target("ssse3"))) void pixels_to_bgr_ssse3(const uint8_t* src, ui
   pixels_to_bgr_words(src + 4 * i, dst + 3 * i, pixels - i);
 }
 
+// Where output byte 64k + j of a 64-pixel block comes from, counted from the first byte of
+// input register k (bit 6 picks register k + 1): byte j of the block's 192 is colour j % 3
+// of pixel j / 3, and blue, green, red sit at bytes 2, 1, 0 of a pixel's four.
+struct BlockOrder {
+  alignas(64) uint8_t index[3][64];
+};
+constexpr BlockOrder block_order() {
+  BlockOrder order{};
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t j = 0; j < 64; ++j) {
+      const std::size_t out = 64 * k + j;
+      order.index[k][j] = static_cast<uint8_t>(4 * (out / 3) + 2 - out % 3 - 64 * k);
+    }
+  return order;
+}
+constexpr BlockOrder kBlockOrder = block_order();
+
+// Sixty-four pixels a step: four 64-byte loads, three two-register byte permutes, three
+// 64-byte stores that end exactly at the block's last byte; the rest goes to the kernels above.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void pixels_to_bgr_vbmi(const uint8_t* src, uint8_t* dst,
+                                                                             std::size_t pixels) {
+  const __m512i order0 = _mm512_load_si512(kBlockOrder.index[0]);
+  const __m512i order1 = _mm512_load_si512(kBlockOrder.index[1]);
+  const __m512i order2 = _mm512_load_si512(kBlockOrder.index[2]);
+  std::size_t i = 0;
+  for (; i + 64 <= pixels; i += 64) {
+    const uint8_t* in = src + 4 * i;
+    const __m512i a = _mm512_loadu_si512(in), b = _mm512_loadu_si512(in + 64);
+    const __m512i c = _mm512_loadu_si512(in + 128), d = _mm512_loadu_si512(in + 192);
+    uint8_t* out = dst + 3 * i;
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi8(a, order0, b));
+    _mm512_storeu_si512(out + 64, _mm512_permutex2var_epi8(b, order1, c));
+    _mm512_storeu_si512(out + 128, _mm512_permutex2var_epi8(c, order2, d));
+  }
+  pixels_to_bgr_ssse3(src + 4 * i, dst + 3 * i, pixels - i);
+}
+
 PixelsToBgr fastest_kernel() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi"))
+    return pixels_to_bgr_vbmi;
   return __builtin_cpu_supports("ssse3") ? pixels_to_bgr_ssse3 : pixels_to_bgr_words;
 }
 #else
@@ -79,8 +120,12 @@ void rgba_rows_to_bgr(std::span<const uint8_t> rgba, std::span<uint8_t> bgr) {
   const std::size_t in_rows = (rgba.size() + in_row - 1) / in_row;
   const std::size_t out_rows = bgr.size() / out_row;
   const std::size_t rows = std::min(in_rows, out_rows);
-  pool::parallel_for_ranges(rows, rows * VirtualCamera::kWidth, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
+  // Two long bands a thread: each streams through its rows in order, which memory serves
+  // faster than many short chunks taken in turn.
+  const std::size_t bands = std::min<std::size_t>(rows, 2 * (std::size_t{pool::worker_count()} + 1));
+  pool::parallel_for(bands, rows * VirtualCamera::kWidth, [&](std::size_t band) {
+    const std::size_t end = (band + 1) * rows / bands;
+    for (std::size_t r = band * rows / bands; r < end; ++r) {
       const std::size_t in_len = std::min(in_row, rgba.size() - r * in_row);
       rgba_pixels_to_bgr(rgba.subspan(r * in_row, in_len), bgr.subspan(r * out_row, out_row));
     }

@@ -71,18 +71,20 @@ TEST(RgbaRowsToBgr, PixelsBecomeBlueGreenRedRowsTopToBottom) {
 }
 
 TEST(RgbaRowsToBgr, BothKernelsAgreeWithThePlainDefinitionAtEveryLength) {
-  std::vector<uint8_t> rgba(4 * 41 + 3);
+  // Past 192 pixels: three of the widest kernel's 64-pixel blocks with every tail after them.
+  constexpr std::size_t kMost = 200;
+  std::vector<uint8_t> rgba(4 * (kMost + 1) + 3);
   for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 37 + 11);
-  for (std::size_t pixels = 0; pixels <= 40; ++pixels) {
+  for (std::size_t pixels = 0; pixels <= kMost; ++pixels) {
     for (std::size_t extra : {std::size_t{0}, std::size_t{3}}) {  // a stray part of a pixel is no pixel
-      std::vector<uint8_t> expected(3 * 41, 0xCD);
+      std::vector<uint8_t> expected(3 * (kMost + 1), 0xCD);
       for (std::size_t i = 0; i < pixels; ++i) {
         expected[3 * i] = rgba[4 * i + 2];
         expected[3 * i + 1] = rgba[4 * i + 1];
         expected[3 * i + 2] = rgba[4 * i];
       }
       for (bool simd : {true, false}) {
-        std::vector<uint8_t> bgr(3 * 41, 0xCD);
+        std::vector<uint8_t> bgr(3 * (kMost + 1), 0xCD);
         rgba_pixels_to_bgr(std::span(rgba).first(4 * pixels + extra), std::span(bgr).first(3 * pixels + 2), simd);
         EXPECT_EQ(bgr, expected) << pixels << " pixels, simd " << simd;
       }

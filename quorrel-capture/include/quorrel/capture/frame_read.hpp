@@ -27,5 +27,7 @@ CameraResult<Frame> read_frame_scaled(CameraCapture& capture, uint32_t width, ui
 // packed RGBA with alpha 255, rows on the worker pool.
 std::vector<uint8_t> copy_frame_rgba(std::span<const uint8_t> bytes, uint32_t width, uint32_t height, std::size_t stride);
 void bgrx_row_to_rgba(const uint8_t* src, uint8_t* dst, uint32_t width);
+// `height` such rows of `stride` bytes into packed rows at `dst`, in bands on the worker pool.
+void bgrx_rows_to_rgba(const uint8_t* src, std::size_t stride, uint8_t* dst, uint32_t width, uint32_t height);
 
 }  // namespace quorrel

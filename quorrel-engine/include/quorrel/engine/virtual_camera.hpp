@@ -80,7 +80,7 @@ class VirtualCamera {
 // (the two must agree).
 void rgba_pixels_to_bgr(std::span<const uint8_t> rgba, std::span<uint8_t> bgr, bool allow_simd = true);
 
-// RGBA rows of 5120 bytes into blue-green-red rows of 3840 bytes, row pairs on the worker
+// RGBA rows of 5120 bytes into blue-green-red rows of 3840 bytes, in bands on the worker
 // pool: as many rows as both hold, in each as many pixels as both rows hold.
 void rgba_rows_to_bgr(std::span<const uint8_t> rgba, std::span<uint8_t> bgr);
 
