@@ -340,6 +340,55 @@ void morph_rows(const uint8_t* src, uint8_t* out, std::size_t w, std::size_t h, 
   }
 }
 
+#ifdef QUORREL_MASK_AVX2
+// Radii up to this take each window straight from the rows (2r + 1 loads per vector, all
+// from cache); wider ones go by doubling.
+constexpr std::size_t kDirectMorphRadius = 8;
+
+template <bool Max>
+__attribute__((target("avx2"))) inline __m256i extreme32(__m256i a, __m256i b) {
+  return Max ? _mm256_max_epu8(a, b) : _mm256_min_epu8(a, b);
+}
+
+template <bool Max>
+__attribute__((target("avx2"))) inline __m256i load32(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// morph_rows for small radii: the column window of each row straight from the clipped
+// picture rows into `line` (padded with the identity), then the row window from `line`.
+// Needs w >= 32; the last vector of a row overlaps the one before it.
+template <bool Max>
+__attribute__((target("avx2"))) void morph_rows_direct(const uint8_t* src, uint8_t* out, std::size_t w,
+                                                       std::size_t h, std::size_t rr, std::size_t rc, std::size_t y0,
+                                                       std::size_t y1, std::vector<uint8_t>& line) {
+  const uint8_t identity = Max ? 0 : 255;
+  line.assign(w + 2 * rr, identity);
+  uint8_t* const l = line.data();
+  const std::size_t kr = 2 * rr + 1;
+  for (std::size_t y = y0; y < y1; ++y) {
+    const std::size_t t0 = y >= rc ? y - rc : 0;
+    const std::size_t t1 = std::min(h - 1, y + rc);
+    const uint8_t* first = src + t0 * w;
+    for (std::size_t x = 0;; x += 32) {
+      if (x + 32 > w) x = w - 32;
+      __m256i m = load32<Max>(first + x);
+      for (const uint8_t* p = first + w; p <= src + t1 * w; p += w) m = extreme32<Max>(m, load32<Max>(p + x));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(l + rr + x), m);
+      if (x + 32 == w) break;
+    }
+    uint8_t* dst = out + y * w;
+    for (std::size_t x = 0;; x += 32) {
+      if (x + 32 > w) x = w - 32;
+      __m256i m = load32<Max>(l + x);
+      for (std::size_t d = 1; d < kr; ++d) m = extreme32<Max>(m, load32<Max>(l + x + d));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), m);
+      if (x + 32 == w) break;
+    }
+  }
+}
+#endif
+
 // One block of pool_downscale, straight from the definition: its maximum, or its sum ÷ area.
 uint8_t pool_block(const uint8_t* p, std::size_t stride, std::size_t f, bool maximum, uint64_t area) {
   if (maximum) {
@@ -527,6 +576,16 @@ std::vector<uint8_t> morph_filter(std::span<const uint8_t> src, uint32_t width, 
   pool::parallel_for_ranges(h, w * h, [&](std::size_t y0, std::size_t y1) {
     std::vector<uint8_t> columns;
     std::vector<uint8_t> line;
+#ifdef QUORREL_MASK_AVX2
+    if (have_avx2() && w >= 32 && radius <= kDirectMorphRadius) {
+      if (maximum) {
+        morph_rows_direct<true>(src.data(), out.data(), w, h, rr, rc, y0, y1, line);
+      } else {
+        morph_rows_direct<false>(src.data(), out.data(), w, h, rr, rc, y0, y1, line);
+      }
+      return;
+    }
+#endif
     for (std::size_t b = y0; b < y1; b += block) {
       const std::size_t e = std::min(y1, b + block);
       if (maximum) {
