@@ -355,35 +355,46 @@ __attribute__((target("avx2"))) inline __m256i load32(const uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// The extreme over `count` inputs p, p + step, p + 2 step, … for N × 32 bytes from x on,
+// stored at dst + x. N independent chains keep the vector unit busy.
+template <bool Max, int N>
+__attribute__((target("avx2"))) inline void extreme_chain(const uint8_t* p, std::size_t step, std::size_t count,
+                                                          uint8_t* dst) {
+  __m256i m[N];
+  for (int i = 0; i < N; ++i) m[i] = load32<Max>(p + 32 * i);
+  for (std::size_t c = 1; c < count; ++c) {
+    p += step;
+    for (int i = 0; i < N; ++i) m[i] = extreme32<Max>(m[i], load32<Max>(p + 32 * i));
+  }
+  for (int i = 0; i < N; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * i), m[i]);
+}
+
 // morph_rows for small radii: the column window of each row straight from the clipped
 // picture rows into `line` (padded with the identity), then the row window from `line`.
-// Needs w >= 32; the last vector of a row overlaps the one before it.
-template <bool Max>
+// Needs w >= 32 × N; the last chunk of a row overlaps the one before it.
+template <bool Max, int N>
 __attribute__((target("avx2"))) void morph_rows_direct(const uint8_t* src, uint8_t* out, std::size_t w,
                                                        std::size_t h, std::size_t rr, std::size_t rc, std::size_t y0,
                                                        std::size_t y1, std::vector<uint8_t>& line) {
+  constexpr std::size_t kChunk = 32 * N;
   const uint8_t identity = Max ? 0 : 255;
   line.assign(w + 2 * rr, identity);
   uint8_t* const l = line.data();
   const std::size_t kr = 2 * rr + 1;
   for (std::size_t y = y0; y < y1; ++y) {
     const std::size_t t0 = y >= rc ? y - rc : 0;
-    const std::size_t t1 = std::min(h - 1, y + rc);
+    const std::size_t rows = std::min(h - 1, y + rc) - t0 + 1;
     const uint8_t* first = src + t0 * w;
-    for (std::size_t x = 0;; x += 32) {
-      if (x + 32 > w) x = w - 32;
-      __m256i m = load32<Max>(first + x);
-      for (const uint8_t* p = first + w; p <= src + t1 * w; p += w) m = extreme32<Max>(m, load32<Max>(p + x));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(l + rr + x), m);
-      if (x + 32 == w) break;
+    for (std::size_t x = 0;; x += kChunk) {
+      if (x + kChunk > w) x = w - kChunk;
+      extreme_chain<Max, N>(first + x, w, rows, l + rr + x);
+      if (x + kChunk == w) break;
     }
     uint8_t* dst = out + y * w;
-    for (std::size_t x = 0;; x += 32) {
-      if (x + 32 > w) x = w - 32;
-      __m256i m = load32<Max>(l + x);
-      for (std::size_t d = 1; d < kr; ++d) m = extreme32<Max>(m, load32<Max>(l + x + d));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), m);
-      if (x + 32 == w) break;
+    for (std::size_t x = 0;; x += kChunk) {
+      if (x + kChunk > w) x = w - kChunk;
+      extreme_chain<Max, N>(l + x, 1, kr, dst + x);
+      if (x + kChunk == w) break;
     }
   }
 }
@@ -578,10 +589,16 @@ std::vector<uint8_t> morph_filter(std::span<const uint8_t> src, uint32_t width, 
     std::vector<uint8_t> line;
 #ifdef QUORREL_MASK_AVX2
     if (have_avx2() && w >= 32 && radius <= kDirectMorphRadius) {
-      if (maximum) {
-        morph_rows_direct<true>(src.data(), out.data(), w, h, rr, rc, y0, y1, line);
+      if (w >= 64) {
+        if (maximum) {
+          morph_rows_direct<true, 2>(src.data(), out.data(), w, h, rr, rc, y0, y1, line);
+        } else {
+          morph_rows_direct<false, 2>(src.data(), out.data(), w, h, rr, rc, y0, y1, line);
+        }
+      } else if (maximum) {
+        morph_rows_direct<true, 1>(src.data(), out.data(), w, h, rr, rc, y0, y1, line);
       } else {
-        morph_rows_direct<false>(src.data(), out.data(), w, h, rr, rc, y0, y1, line);
+        morph_rows_direct<false, 1>(src.data(), out.data(), w, h, rr, rc, y0, y1, line);
       }
       return;
     }
