@@ -369,33 +369,73 @@ __attribute__((target("avx2"))) inline void extreme_chain(const uint8_t* p, std:
   for (int i = 0; i < N; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * i), m[i]);
 }
 
-// morph_rows for small radii: the column window of each row straight from the clipped
-// picture rows into `line` (padded with the identity), then the row window from `line`.
-// Needs w >= 32 × N; the last chunk of a row overlaps the one before it.
+// Column windows of two neighbouring rows at once: both share the `count` rows from p on;
+// the upper one adds `above` and the lower one `below` where those lie in the picture.
+template <bool Max, int N>
+__attribute__((target("avx2"))) inline void extreme_pair(const uint8_t* p, std::size_t step, std::size_t count,
+                                                         const uint8_t* above, const uint8_t* below, uint8_t* upper,
+                                                         uint8_t* lower) {
+  __m256i m[N];
+  for (int i = 0; i < N; ++i) m[i] = load32<Max>(p + 32 * i);
+  for (std::size_t c = 1; c < count; ++c) {
+    p += step;
+    for (int i = 0; i < N; ++i) m[i] = extreme32<Max>(m[i], load32<Max>(p + 32 * i));
+  }
+  for (int i = 0; i < N; ++i) {
+    const __m256i u = above ? extreme32<Max>(m[i], load32<Max>(above + 32 * i)) : m[i];
+    const __m256i d = below ? extreme32<Max>(m[i], load32<Max>(below + 32 * i)) : m[i];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(upper + 32 * i), u);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lower + 32 * i), d);
+  }
+}
+
+// morph_rows for small radii: the column windows of two rows at a time straight from the
+// clipped picture rows into `line` (two lines padded with the identity), then the row
+// window of each from its line. Needs w >= 32 × N; the last chunk of a row overlaps the
+// one before it.
 template <bool Max, int N>
 __attribute__((target("avx2"))) void morph_rows_direct(const uint8_t* src, uint8_t* out, std::size_t w,
                                                        std::size_t h, std::size_t rr, std::size_t rc, std::size_t y0,
                                                        std::size_t y1, std::vector<uint8_t>& line) {
   constexpr std::size_t kChunk = 32 * N;
   const uint8_t identity = Max ? 0 : 255;
-  line.assign(w + 2 * rr, identity);
-  uint8_t* const l = line.data();
+  const std::size_t padded = w + 2 * rr;
+  line.assign(2 * padded, identity);
+  uint8_t* const la = line.data();
+  uint8_t* const lb = la + padded;
   const std::size_t kr = 2 * rr + 1;
-  for (std::size_t y = y0; y < y1; ++y) {
-    const std::size_t t0 = y >= rc ? y - rc : 0;
-    const std::size_t rows = std::min(h - 1, y + rc) - t0 + 1;
-    const uint8_t* first = src + t0 * w;
-    for (std::size_t x = 0;; x += kChunk) {
-      if (x + kChunk > w) x = w - kChunk;
-      extreme_chain<Max, N>(first + x, w, rows, l + rr + x);
-      if (x + kChunk == w) break;
-    }
-    uint8_t* dst = out + y * w;
+  auto row_window = [&](const uint8_t* l, uint8_t* dst) {
     for (std::size_t x = 0;; x += kChunk) {
       if (x + kChunk > w) x = w - kChunk;
       extreme_chain<Max, N>(l + x, 1, kr, dst + x);
       if (x + kChunk == w) break;
     }
+  };
+  std::size_t y = y0;
+  for (; y + 1 < y1; y += 2) {
+    // Rows y + 1 - rc … y + rc (clipped) belong to both windows.
+    const std::size_t c0 = y + 1 >= rc ? y + 1 - rc : 0;
+    const std::size_t c1 = std::min(h - 1, y + rc);
+    const uint8_t* above = y >= rc ? src + (y - rc) * w : nullptr;
+    const uint8_t* below = y + 1 + rc < h ? src + (y + 1 + rc) * w : nullptr;
+    for (std::size_t x = 0;; x += kChunk) {
+      if (x + kChunk > w) x = w - kChunk;
+      extreme_pair<Max, N>(src + c0 * w + x, w, c1 - c0 + 1, above ? above + x : nullptr,
+                           below ? below + x : nullptr, la + rr + x, lb + rr + x);
+      if (x + kChunk == w) break;
+    }
+    row_window(la, out + y * w);
+    row_window(lb, out + (y + 1) * w);
+  }
+  if (y < y1) {
+    const std::size_t t0 = y >= rc ? y - rc : 0;
+    const std::size_t rows = std::min(h - 1, y + rc) - t0 + 1;
+    for (std::size_t x = 0;; x += kChunk) {
+      if (x + kChunk > w) x = w - kChunk;
+      extreme_chain<Max, N>(src + t0 * w + x, w, rows, la + rr + x);
+      if (x + kChunk == w) break;
+    }
+    row_window(la, out + y * w);
   }
 }
 #endif
