@@ -13,6 +13,10 @@
 #include <emmintrin.h>
 #define QUORREL_MASK_SSE2 1
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define QUORREL_MASK_AVX2 1
+#endif
 
 namespace quorrel {
 namespace {
@@ -250,10 +254,34 @@ void blur_columns_sse2(const uint8_t* rows, uint8_t* out, std::size_t w, std::si
 }
 #endif
 
-// out[i] = max or min of a[i] and b[i]; out may alias a or b.
+#ifdef QUORREL_MASK_AVX2
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// The vector part of extreme_rows: answers how many leading bytes it did.
+template <bool Max>
+__attribute__((target("avx2"))) std::size_t extreme_rows_avx2(const uint8_t* a, const uint8_t* b, uint8_t* out,
+                                                              std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), Max ? _mm256_max_epu8(x, y) : _mm256_min_epu8(x, y));
+  }
+  return i;
+}
+#endif
+
+// out[i] = max or min of a[i] and b[i]. out may alias a, and b may lie after it by any
+// distance (every step loads before it stores, front to back).
 template <bool Max>
 void extreme_rows(const uint8_t* a, const uint8_t* b, uint8_t* out, std::size_t n) {
   std::size_t i = 0;
+#ifdef QUORREL_MASK_AVX2
+  if (have_avx2()) i = extreme_rows_avx2<Max>(a, b, out, n);
+#endif
 #ifdef QUORREL_MASK_SSE2
   for (; i + 16 <= n; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
@@ -270,70 +298,147 @@ void extreme_rows(const uint8_t* a, const uint8_t* b, uint8_t* out, std::size_t 
   }
 }
 
-// Sliding extreme over a line by doubling: after step i every sample holds the extreme of
-// the 2^i samples starting there, and two overlapping power-of-two windows make any window
-// length. Each step is one vectorised pass, so a radius of r costs about log2(2r + 1)
-// passes whatever the data. Clipping at the borders equals padding with the identity (0
-// for the maximum, 255 for the minimum). `padded` needs n + 2r bytes.
+// Sliding extremes by doubling: after the step of span s, entry i holds the extreme of the
+// 2s entries from i on, and two overlapping power-of-two windows then make any window
+// length k. Each step is one vectorised pass over `len` entries of `stride` bytes, so a
+// window of k costs about log2(k) passes whatever the data. Answers the final span; the
+// window starting at i is then extreme(buf[i], buf[i + k - span]).
 template <bool Max>
-void doubling_extreme_line(const uint8_t* in, uint8_t* out, std::size_t n, std::size_t r, uint8_t* padded) {
-  const uint8_t identity = Max ? 0 : 255;
-  const std::size_t len = n + 2 * r;
-  const std::size_t k = 2 * r + 1;
-  std::fill_n(padded, r, identity);
-  std::copy_n(in, n, padded + r);
-  std::fill_n(padded + r + n, r, identity);
+std::size_t doubling_steps(uint8_t* buf, std::size_t len, std::size_t stride, std::size_t k) {
   std::size_t span = 1;
-  for (; 2 * span <= k; span *= 2) extreme_rows<Max>(padded, padded + span, padded, len - span);
-  extreme_rows<Max>(padded, padded + (k - span), out, n);
+  for (; 2 * span <= k; span *= 2) extreme_rows<Max>(buf, buf + span * stride, buf, (len - span) * stride);
+  return span;
 }
 
-// The same along columns for a band of columns at once: each step is an elementwise
-// operation on a row segment, which vectorises. `padded` rows outside the picture are the
-// identity; g and h need (rows + 2r) × band bytes.
+// Output rows [y0, y1) of the square filter: the column window first, over a block of
+// picture rows (whole rows per step), then the row window of each result row. Clipping at
+// the borders equals padding with the identity (0 for the maximum, 255 for the minimum).
 template <bool Max>
-void block_extreme_columns(const uint8_t* src, uint8_t* out, std::size_t w, std::size_t rows, std::size_t r,
-                           std::size_t c0, std::size_t band, uint8_t* g, uint8_t* h) {
+void morph_rows(const uint8_t* src, uint8_t* out, std::size_t w, std::size_t h, std::size_t rr, std::size_t rc,
+                std::size_t y0, std::size_t y1, std::vector<uint8_t>& columns, std::vector<uint8_t>& line) {
   const uint8_t identity = Max ? 0 : 255;
-  const std::size_t len = rows + 2 * r;
-  const std::size_t k = 2 * r + 1;
-  auto inside = [&](std::size_t t) { return t >= r && t < r + rows; };
-  auto source = [&](std::size_t t) { return src + (t - r) * w + c0; };
-  for (std::size_t b = 0; b < len; b += k) {
-    const std::size_t e = std::min(b + k, len);
-    for (std::size_t t = b; t < e; ++t) {
-      uint8_t* gt = g + t * band;
-      if (t == b) {
-        if (inside(t)) {
-          std::copy_n(source(t), band, gt);
-        } else {
-          std::fill_n(gt, band, identity);
-        }
-      } else if (inside(t)) {
-        extreme_rows<Max>(gt - band, source(t), gt, band);
-      } else {
-        std::copy_n(gt - band, band, gt);  // the identity changes nothing
-      }
-    }
-    for (std::size_t t = e; t-- > b;) {
-      uint8_t* ht = h + t * band;
-      if (t == e - 1) {
-        if (inside(t)) {
-          std::copy_n(source(t), band, ht);
-        } else {
-          std::fill_n(ht, band, identity);
-        }
-      } else if (inside(t)) {
-        extreme_rows<Max>(ht + band, source(t), ht, band);
-      } else {
-        std::copy_n(ht + band, band, ht);
-      }
-    }
-  }
-  for (std::size_t j = 0; j < rows; ++j) {
-    extreme_rows<Max>(h + j * band, g + (j + 2 * r) * band, out + j * w + c0, band);
+  const std::size_t kc = 2 * rc + 1;
+  const std::size_t kr = 2 * rr + 1;
+  const std::size_t n = (y1 - y0) + 2 * rc;  // block row i is picture row y0 - rc + i
+  columns.resize(n * w);
+  line.resize(w + 2 * rr);
+  uint8_t* const v = columns.data();
+  // Picture rows [first, last) fall inside the picture; the rest are the identity.
+  const std::size_t first = y0 >= rc ? 0 : rc - y0;
+  const std::size_t last = std::min(n, h + rc - y0);
+  std::fill_n(v, first * w, identity);
+  std::memcpy(v + first * w, src + (y0 + first - rc) * w, (last - first) * w);
+  std::fill_n(v + last * w, (n - last) * w, identity);
+  const std::size_t column_span = doubling_steps<Max>(v, n, w, kc);
+  uint8_t* const l = line.data();
+  for (std::size_t j = 0; j < y1 - y0; ++j) {
+    std::fill_n(l, rr, identity);
+    std::fill_n(l + rr + w, rr, identity);
+    extreme_rows<Max>(v + j * w, v + (j + kc - column_span) * w, l + rr, w);
+    const std::size_t row_span = doubling_steps<Max>(l, w + 2 * rr, 1, kr);
+    extreme_rows<Max>(l, l + (kr - row_span), out + (y0 + j) * w, w);
   }
 }
+
+#ifdef QUORREL_MASK_AVX2
+// Radii up to this take each window straight from the rows (2r + 1 loads per vector, all
+// from cache); wider ones go by doubling.
+constexpr std::size_t kDirectMorphRadius = 8;
+
+template <bool Max>
+__attribute__((target("avx2"))) inline __m256i extreme32(__m256i a, __m256i b) {
+  return Max ? _mm256_max_epu8(a, b) : _mm256_min_epu8(a, b);
+}
+
+template <bool Max>
+__attribute__((target("avx2"))) inline __m256i load32(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The extreme over `count` inputs p, p + step, p + 2 step, … for N × 32 bytes from x on,
+// stored at dst + x. N independent chains keep the vector unit busy.
+template <bool Max, int N>
+__attribute__((target("avx2"))) inline void extreme_chain(const uint8_t* p, std::size_t step, std::size_t count,
+                                                          uint8_t* dst) {
+  __m256i m[N];
+  for (int i = 0; i < N; ++i) m[i] = load32<Max>(p + 32 * i);
+  for (std::size_t c = 1; c < count; ++c) {
+    p += step;
+    for (int i = 0; i < N; ++i) m[i] = extreme32<Max>(m[i], load32<Max>(p + 32 * i));
+  }
+  for (int i = 0; i < N; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * i), m[i]);
+}
+
+// Column windows of two neighbouring rows at once: both share the `count` rows from p on;
+// the upper one adds `above` and the lower one `below` where those lie in the picture.
+template <bool Max, int N>
+__attribute__((target("avx2"))) inline void extreme_pair(const uint8_t* p, std::size_t step, std::size_t count,
+                                                         const uint8_t* above, const uint8_t* below, uint8_t* upper,
+                                                         uint8_t* lower) {
+  __m256i m[N];
+  for (int i = 0; i < N; ++i) m[i] = load32<Max>(p + 32 * i);
+  for (std::size_t c = 1; c < count; ++c) {
+    p += step;
+    for (int i = 0; i < N; ++i) m[i] = extreme32<Max>(m[i], load32<Max>(p + 32 * i));
+  }
+  for (int i = 0; i < N; ++i) {
+    const __m256i u = above ? extreme32<Max>(m[i], load32<Max>(above + 32 * i)) : m[i];
+    const __m256i d = below ? extreme32<Max>(m[i], load32<Max>(below + 32 * i)) : m[i];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(upper + 32 * i), u);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lower + 32 * i), d);
+  }
+}
+
+// morph_rows for small radii: the column windows of two rows at a time straight from the
+// clipped picture rows into `line` (two lines padded with the identity), then the row
+// window of each from its line. Needs w >= 32 × N; the last chunk of a row overlaps the
+// one before it.
+template <bool Max, int N>
+__attribute__((target("avx2"))) void morph_rows_direct(const uint8_t* src, uint8_t* out, std::size_t w,
+                                                       std::size_t h, std::size_t rr, std::size_t rc, std::size_t y0,
+                                                       std::size_t y1, std::vector<uint8_t>& line) {
+  constexpr std::size_t kChunk = 32 * N;
+  const uint8_t identity = Max ? 0 : 255;
+  const std::size_t padded = w + 2 * rr;
+  line.assign(2 * padded, identity);
+  uint8_t* const la = line.data();
+  uint8_t* const lb = la + padded;
+  const std::size_t kr = 2 * rr + 1;
+  auto row_window = [&](const uint8_t* l, uint8_t* dst) {
+    for (std::size_t x = 0;; x += kChunk) {
+      if (x + kChunk > w) x = w - kChunk;
+      extreme_chain<Max, N>(l + x, 1, kr, dst + x);
+      if (x + kChunk == w) break;
+    }
+  };
+  std::size_t y = y0;
+  for (; y + 1 < y1; y += 2) {
+    // Rows y + 1 - rc … y + rc (clipped) belong to both windows.
+    const std::size_t c0 = y + 1 >= rc ? y + 1 - rc : 0;
+    const std::size_t c1 = std::min(h - 1, y + rc);
+    const uint8_t* above = y >= rc ? src + (y - rc) * w : nullptr;
+    const uint8_t* below = y + 1 + rc < h ? src + (y + 1 + rc) * w : nullptr;
+    for (std::size_t x = 0;; x += kChunk) {
+      if (x + kChunk > w) x = w - kChunk;
+      extreme_pair<Max, N>(src + c0 * w + x, w, c1 - c0 + 1, above ? above + x : nullptr,
+                           below ? below + x : nullptr, la + rr + x, lb + rr + x);
+      if (x + kChunk == w) break;
+    }
+    row_window(la, out + y * w);
+    row_window(lb, out + (y + 1) * w);
+  }
+  if (y < y1) {
+    const std::size_t t0 = y >= rc ? y - rc : 0;
+    const std::size_t rows = std::min(h - 1, y + rc) - t0 + 1;
+    for (std::size_t x = 0;; x += kChunk) {
+      if (x + kChunk > w) x = w - kChunk;
+      extreme_chain<Max, N>(src + t0 * w + x, w, rows, la + rr + x);
+      if (x + kChunk == w) break;
+    }
+    row_window(la, out + y * w);
+  }
+}
+#endif
 
 // One block of pool_downscale, straight from the definition: its maximum, or its sum ÷ area.
 uint8_t pool_block(const uint8_t* p, std::size_t stride, std::size_t f, bool maximum, uint64_t area) {
@@ -511,40 +616,40 @@ std::vector<uint8_t> morph_filter(std::span<const uint8_t> src, uint32_t width, 
   const std::size_t w = width;
   const std::size_t h = height;
   if (radius == 0) return {src.begin(), src.begin() + static_cast<std::ptrdiff_t>(w * h)};
-  // Beyond the picture the window is clipped, so a radius past the longer side changes nothing.
-  const std::size_t r = std::min<std::size_t>(radius, std::max(w, h));
-
-  const std::size_t work = w * h;
-  // The row pass writes every byte before the column pass reads it.
-  const std::unique_ptr<uint8_t[]> rows_buffer(new uint8_t[w * h]);
-  uint8_t* const rows = rows_buffer.get();
-  const std::size_t rr = std::min(r, w);
-  pool::parallel_for_ranges(h, work, [&](std::size_t y0, std::size_t y1) {
-    std::vector<uint8_t> padded(w + 2 * rr);
-    for (std::size_t y = y0; y < y1; ++y) {
-      if (maximum) {
-        doubling_extreme_line<true>(src.data() + y * w, rows + y * w, w, rr, padded.data());
-      } else {
-        doubling_extreme_line<false>(src.data() + y * w, rows + y * w, w, rr, padded.data());
-      }
-    }
-  });
+  // Beyond the picture the window is clipped, so a radius past a side changes nothing along it.
+  const std::size_t rr = std::min<std::size_t>(radius, w);
+  const std::size_t rc = std::min<std::size_t>(radius, h);
 
   std::vector<uint8_t> out(w * h);
-  const std::size_t rc = std::min(r, h);
-  constexpr std::size_t kMorphBand = 128;
-  const std::size_t bands = (w + kMorphBand - 1) / kMorphBand;
-  pool::parallel_for(bands, work, [&](std::size_t b) {
-    const std::size_t c0 = b * kMorphBand;
-    const std::size_t band = std::min(w, c0 + kMorphBand) - c0;
-    // Both halves are written in full before they are read.
-    const std::unique_ptr<uint8_t[]> scratch(new uint8_t[2 * (h + 2 * rc) * band]);
-    uint8_t* g = scratch.get();
-    uint8_t* hh = g + (h + 2 * rc) * band;
-    if (maximum) {
-      block_extreme_columns<true>(rows, out.data(), w, h, rc, c0, band, g, hh);
-    } else {
-      block_extreme_columns<false>(rows, out.data(), w, h, rc, c0, band, g, hh);
+  // Blocks of rows small enough to stay in cache, tall enough that the 2r rows of overlap
+  // each block reads stay a small share.
+  const std::size_t block = std::max<std::size_t>(64, 4 * rc);
+  pool::parallel_for_ranges(h, w * h, [&](std::size_t y0, std::size_t y1) {
+    std::vector<uint8_t> columns;
+    std::vector<uint8_t> line;
+#ifdef QUORREL_MASK_AVX2
+    if (have_avx2() && w >= 32 && radius <= kDirectMorphRadius) {
+      if (w >= 64) {
+        if (maximum) {
+          morph_rows_direct<true, 2>(src.data(), out.data(), w, h, rr, rc, y0, y1, line);
+        } else {
+          morph_rows_direct<false, 2>(src.data(), out.data(), w, h, rr, rc, y0, y1, line);
+        }
+      } else if (maximum) {
+        morph_rows_direct<true, 1>(src.data(), out.data(), w, h, rr, rc, y0, y1, line);
+      } else {
+        morph_rows_direct<false, 1>(src.data(), out.data(), w, h, rr, rc, y0, y1, line);
+      }
+      return;
+    }
+#endif
+    for (std::size_t b = y0; b < y1; b += block) {
+      const std::size_t e = std::min(y1, b + block);
+      if (maximum) {
+        morph_rows<true>(src.data(), out.data(), w, h, rr, rc, b, e, columns, line);
+      } else {
+        morph_rows<false>(src.data(), out.data(), w, h, rr, rc, b, e, columns, line);
+      }
     }
   });
   return out;

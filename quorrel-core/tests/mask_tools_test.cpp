@@ -94,7 +94,8 @@ TEST(MaskTools, FiltersMatchTheirDefinitions) {
   };
   // Radii wider than the picture exercise the replicated and clipped edges.
   const Size sizes[] = {{1, 1, 2},    {13, 1, 2},    {1, 9, 3},   {37, 23, 1}, {37, 23, 6},
-                        {130, 70, 40}, {5, 4, 9},     {300, 17, 6}, {17, 300, 13}, {40, 30, 1000}};
+                        {130, 70, 40}, {5, 4, 9},     {300, 17, 6}, {17, 300, 13}, {40, 30, 1000},
+                        {67, 129, 3}, {71, 45, 0}, {3, 200, 70}};
   uint32_t seed = 1;
   for (const auto& s : sizes) {
     const auto img = random_plane(std::size_t{s.w} * s.h, seed++);
