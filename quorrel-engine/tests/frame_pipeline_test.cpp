@@ -121,7 +121,9 @@ TEST(PreparePicture, ASpareBufferGivesTheSamePictureAndKeepsTheLargerBuffer) {
     EXPECT_EQ(with_spare->height, c.out_h);
     EXPECT_EQ(with_spare->rgba, plain->rgba) << c.w << "x" << c.h;
     // Scaled without crop or turn: the camera's buffer stays with the caller.
-    if (c.w * c.out_h == c.h * c.out_w) EXPECT_GE(spare.capacity(), camera.rgba.size());
+    if (c.w * c.out_h == c.h * c.out_w) {
+      EXPECT_GE(spare.capacity(), camera.rgba.size());
+    }
   }
 }
 
