@@ -379,13 +379,28 @@ QUORREL_AVX2 std::size_t column_sums_avx2(const uint8_t* src, std::size_t stride
   return i;
 }
 
-// Eight output pixels a step: their two source pixels gathered, blended by their weights.
+// Eight output pixels from their two source pixels each (va, vb: pixels 0-3 in the lanes'
+// low halves, 4-7 in the high ones), blended by their 8-bit weights.
+QUORREL_AVX2 inline void blend_eight(__m256i va, __m256i vb, const uint16_t* wa, const uint16_t* wb, uint8_t* o) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i wa0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wa));
+  const __m256i wa1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wa + 16));
+  const __m256i wb0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb));
+  const __m256i wb1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + 16));
+  const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(va, zero), wa0),
+                                                        _mm256_mullo_epi16(_mm256_unpacklo_epi8(vb, zero), wb0)),
+                                       8);
+  const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(va, zero), wa1),
+                                                        _mm256_mullo_epi16(_mm256_unpackhi_epi8(vb, zero), wb1)),
+                                       8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
+}
+
 // Output pixels [begin, end) of a run (see BlurredRows) eight at a time: their source
 // pixels picked out of eight loaded ones, no gathers. Reads up to eight pixels past the
 // run's last source pixel. Answers how far it got.
 QUORREL_AVX2 std::size_t enlarge_run_avx2(const uint8_t* s, uint8_t* o, const uint16_t* wa, const uint16_t* wb,
                                           std::size_t begin, std::size_t end, uint32_t f) {
-  const __m256i zero = _mm256_setzero_si256();
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i pick_a = _mm256_srlv_epi32(lane, _mm256_set1_epi32(std::countr_zero(f)));  // lane / f
   const __m256i pick_b = _mm256_add_epi32(pick_a, _mm256_set1_epi32(1));
@@ -395,26 +410,15 @@ QUORREL_AVX2 std::size_t enlarge_run_avx2(const uint8_t* s, uint8_t* o, const ui
     const __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * i));
     const __m256i va = _mm256_permute4x64_epi64(_mm256_permutevar8x32_epi32(src, pick_a), 0xD8);
     const __m256i vb = _mm256_permute4x64_epi64(_mm256_permutevar8x32_epi32(src, pick_b), 0xD8);
-    const __m256i wa0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wa + 4 * x));
-    const __m256i wa1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wa + 4 * x + 16));
-    const __m256i wb0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + 4 * x));
-    const __m256i wb1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + 4 * x + 16));
-    const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(va, zero), wa0),
-                                                          _mm256_mullo_epi16(_mm256_unpacklo_epi8(vb, zero), wb0)),
-                                         8);
-    const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(va, zero), wa1),
-                                                          _mm256_mullo_epi16(_mm256_unpackhi_epi8(vb, zero), wb1)),
-                                         8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x),
-                        _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
+    blend_eight(va, vb, wa + 4 * x, wb + 4 * x, o + 4 * x);
   }
   _mm256_zeroupper();
   return x;
 }
 
+// Eight output pixels a step: their two source pixels gathered, blended by their weights.
 QUORREL_AVX2 std::size_t enlarge_avx2(const uint8_t* s, uint8_t* o, const int32_t* col0, const int32_t* col1,
                                       const uint16_t* wa, const uint16_t* wb, std::size_t w) {
-  const __m256i zero = _mm256_setzero_si256();
   std::size_t x = 0;
   for (; x + 8 <= w; x += 8) {
     const int* base = reinterpret_cast<const int*>(s);
@@ -422,18 +426,7 @@ QUORREL_AVX2 std::size_t enlarge_avx2(const uint8_t* s, uint8_t* o, const int32_
     const __m256i pb = _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col1 + x)), 4);
     // Pixels 0-3 to the low unpack, 4-7 to the high one.
     const __m256i va = _mm256_permute4x64_epi64(pa, 0xD8), vb = _mm256_permute4x64_epi64(pb, 0xD8);
-    const __m256i wa0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wa + 4 * x));
-    const __m256i wa1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wa + 4 * x + 16));
-    const __m256i wb0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + 4 * x));
-    const __m256i wb1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + 4 * x + 16));
-    const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(va, zero), wa0),
-                                                          _mm256_mullo_epi16(_mm256_unpacklo_epi8(vb, zero), wb0)),
-                                         8);
-    const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(va, zero), wa1),
-                                                          _mm256_mullo_epi16(_mm256_unpackhi_epi8(vb, zero), wb1)),
-                                         8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x),
-                        _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
+    blend_eight(va, vb, wa + 4 * x, wb + 4 * x, o + 4 * x);
   }
   _mm256_zeroupper();
   return x;

@@ -864,34 +864,31 @@ struct FilterRun {
     const std::size_t cn = band_begin(k + 1) - c0;
     std::size_t ready = wait_rows(first_rows, 0, std::min<std::size_t>(kRadius, h - 1));
     std::size_t fetched = 0;
+    // The column sweep over P planes; steps(sums, y0, y1) makes rows [y0, y1) of a and b.
+    const auto sweep = [&]<std::size_t P>(const float* const (&rows)[P], const auto& steps) {
+      float sums[P][kColumnBand];
+      column_sums_start<P>(rows, w, h, c0, cn, sums);
+      for (std::size_t y0 = 0; y0 < h; y0 += kStepRows) {
+        const std::size_t y1 = std::min(h, y0 + kStepRows);
+        ready = wait_rows(first_rows, ready, std::min(h - 1, y1 + kRadius));
+        // The next few steps' rows too, where they are made already.
+        ready = made_rows(first_rows, ready, std::min(h - 1, y1 + kStepRows + kRadius));
+        fetch_rows<P>(rows, w, c0, cn, fetched, ready - 1);
+        fetched = ready;
+        steps(sums, y0, y1);
+        first_bands[k].store(static_cast<uint32_t>(y1), std::memory_order_release);
+      }
+    };
     if (make_guide) {
       const float* const rows[4] = {rows_I, rows_II, rows_p, rows_Ip};
-      float sums[4][kColumnBand];
-      column_sums_start<4>(rows, w, h, c0, cn, sums);
-      for (std::size_t y0 = 0; y0 < h; y0 += kStepRows) {
-        const std::size_t y1 = std::min(h, y0 + kStepRows);
-        ready = wait_rows(first_rows, ready, std::min(h - 1, y1 + kRadius));
-        // The next few steps' rows too, where they are made already.
-        ready = made_rows(first_rows, ready, std::min(h - 1, y1 + kStepRows + kRadius));
-        fetch_rows<4>(rows, w, c0, cn, fetched, ready - 1);
-        fetched = ready;
+      sweep(rows, [&](float (*sums)[kColumnBand], std::size_t y0, std::size_t y1) {
         QUORREL_DISPATCH(guide_coefficient_steps, (rows, mean_I, corr_I, w, h, c0, cn, y0, y1, sums, a, b));
-        first_bands[k].store(static_cast<uint32_t>(y1), std::memory_order_release);
-      }
+      });
     } else {
       const float* const rows[2] = {rows_p, rows_Ip};
-      float sums[2][kColumnBand];
-      column_sums_start<2>(rows, w, h, c0, cn, sums);
-      for (std::size_t y0 = 0; y0 < h; y0 += kStepRows) {
-        const std::size_t y1 = std::min(h, y0 + kStepRows);
-        ready = wait_rows(first_rows, ready, std::min(h - 1, y1 + kRadius));
-        // The next few steps' rows too, where they are made already.
-        ready = made_rows(first_rows, ready, std::min(h - 1, y1 + kStepRows + kRadius));
-        fetch_rows<2>(rows, w, c0, cn, fetched, ready - 1);
-        fetched = ready;
+      sweep(rows, [&](float (*sums)[kColumnBand], std::size_t y0, std::size_t y1) {
         QUORREL_DISPATCH(coefficient_steps, (rows, mean_I, corr_I, w, h, c0, cn, y0, y1, sums, a, b));
-        first_bands[k].store(static_cast<uint32_t>(y1), std::memory_order_release);
-      }
+      });
     }
   }
 
