@@ -5,9 +5,10 @@
 // out[i] = table[in[i]] whichever way it is computed; a run may also have every fourth
 // byte set to 255 (the alpha bytes of RGBA pixels, counted from the run's start).
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "cpu_features.hpp"
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -16,42 +17,7 @@
 
 namespace quorrel::detail {
 
-// The widest instructions the run-time chosen paths of the frame kernels (this table
-// lookup, scaling, the matting network's input and output) may use. Tests lower it to hold
-// the narrower paths to the same results; the program never changes it.
-enum class VectorLimit { widest, avx2, baseline };
-inline std::atomic<VectorLimit> g_vector_limit{VectorLimit::widest};
-
-// While alive, the kernels use no path wider than `limit` (process-wide).
-class ScopedVectorLimit {
- public:
-  explicit ScopedVectorLimit(VectorLimit limit) : previous_(g_vector_limit.exchange(limit)) {}
-  ~ScopedVectorLimit() { g_vector_limit.store(previous_); }
-  ScopedVectorLimit(const ScopedVectorLimit&) = delete;
-  ScopedVectorLimit& operator=(const ScopedVectorLimit&) = delete;
-
- private:
-  VectorLimit previous_;
-};
-
 #ifdef QUORREL_BYTE_MAP_WIDE
-// AVX-512 with byte permutes (VBMI) and byte/word arithmetic (BW).
-inline bool use_vbmi() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi");
-  return yes && g_vector_limit.load(std::memory_order_relaxed) == VectorLimit::widest;
-}
-
-inline bool use_avx512bw() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return yes && g_vector_limit.load(std::memory_order_relaxed) == VectorLimit::widest;
-}
-
-inline bool use_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes && g_vector_limit.load(std::memory_order_relaxed) != VectorLimit::baseline;
-}
-
 // Answers how far it got (a multiple of 64).
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline std::size_t map_bytes_vbmi(
     const uint8_t* table, const uint8_t* in, uint8_t* out, std::size_t n, uint32_t pixel_or) {

@@ -21,6 +21,7 @@
 #define QUORREL_COMPOSITOR_AVX2 0
 #endif
 
+#include "cpu_features.hpp"
 #include "quorrel/core/gaussian.hpp"
 #include "quorrel/core/mask_tools.hpp"
 #include "quorrel/core/scale.hpp"
@@ -67,11 +68,6 @@ void composite_plain(uint8_t* px, const uint8_t* matte, const uint8_t* fg, const
 }
 
 #if QUORREL_COMPOSITOR_AVX2
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 // Eight pixels a step, without branches: (f a + bg (255 - a)) / 255 is bg itself at a = 0
 // and f at a = 255, where f is the pixel's own colour (taken also where foreground colours
 // exist), so the plain loop's special cases need no special treatment. Every sum stays
@@ -140,7 +136,7 @@ QUORREL_AVX2 std::size_t composite_avx2(uint8_t* px, const uint8_t* matte, const
 void composite_row(uint8_t* px, const uint8_t* matte, const uint8_t* fg, const uint8_t* bg, std::size_t width) {
   std::size_t x = 0;
 #if QUORREL_COMPOSITOR_AVX2
-  if (have_avx2()) x = composite_avx2(px, matte, fg, bg, nullptr, 0, 0, width);
+  if (detail::use_avx2()) x = composite_avx2(px, matte, fg, bg, nullptr, 0, 0, width);
 #endif
   composite_plain(px, matte, fg, bg, x, width);
 }
@@ -152,7 +148,7 @@ void composite_blended_row(uint8_t* px, const uint8_t* matte, const uint8_t* fg,
   const uint16_t wa = static_cast<uint16_t>(256 - f), wb = f;
   std::size_t x = 0;
 #if QUORREL_COMPOSITOR_AVX2
-  if (have_avx2()) x = composite_avx2(px, matte, fg, a, b, wa, wb, width);
+  if (detail::use_avx2()) x = composite_avx2(px, matte, fg, a, b, wa, wb, width);
 #endif
   while (x < width) {
     constexpr std::size_t kPiece = 16;
@@ -445,7 +441,7 @@ void BlurredRows::enlarge_row(const uint8_t* s, uint8_t* o) const {
   };
   std::size_t x = 0;
 #if QUORREL_COMPOSITOR_AVX2
-  if (have_avx2()) {
+  if (detail::use_avx2()) {
     if (t_->run_end > t_->run_begin) {
       for (; x < t_->run_begin; ++x) plain(x);
       x = enlarge_run_avx2(s, o, t_->wa.data(), t_->wb.data(), t_->run_begin, t_->run_end, f_);
@@ -464,7 +460,7 @@ void BlurredRows::shrink_row(const uint8_t* src, std::size_t sy, uint16_t* sums,
   const uint8_t* first = src + sy * f_ * stride;
   std::size_t i = 0;
 #if QUORREL_COMPOSITOR_AVX2
-  if (have_avx2()) i = column_sums_avx2(first, stride, f_, sums, stride);
+  if (detail::use_avx2()) i = column_sums_avx2(first, stride, f_, sums, stride);
 #endif
   for (; i < stride; ++i) {
     uint16_t sum = 0;

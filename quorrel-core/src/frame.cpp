@@ -24,7 +24,6 @@ void luma_plain(const uint8_t* p, uint8_t* out, std::size_t begin, std::size_t e
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define QUORREL_FRAME_AVX2 1
-bool have_avx2() { return detail::use_avx2(); }
 
 // Eight pixels a step: the weighted sums in 32-bit lanes (every sum below 2^16), shifted
 // and narrowed. Answers how far it got.
@@ -89,7 +88,7 @@ void luma_of_rgba(std::span<const uint8_t> rgba, std::vector<uint8_t>& out) {
     std::size_t i = begin;
 #ifdef QUORREL_FRAME_AVX2
     if (detail::use_avx512bw()) i = luma_avx512(p, o, begin, end);
-    if (have_avx2()) i = luma_avx2(p, o, i, end);
+    if (detail::use_avx2()) i = luma_avx2(p, o, i, end);
 #endif
     luma_plain(p, o, i, end);
   });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cpu_features.hpp"
 #include "kernel_math.hpp"
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -80,11 +81,6 @@ std::size_t convolve_sse2(const float* const* taps, const float* kernel, std::si
 #endif
 
 #if QUORREL_GAUSSIAN_AVX2
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 QUORREL_AVX2 inline __m256i round_to_int_avx2(__m256 v) {
   v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
   const __m256i whole = _mm256_cvttps_epi32(v);
@@ -156,7 +152,7 @@ QUORREL_AVX2 std::size_t bytes_to_floats_avx2(const uint8_t* in, float* out, std
 void bytes_to_floats(const uint8_t* in, float* out, std::size_t n) {
   std::size_t i = 0;
 #if QUORREL_GAUSSIAN_AVX2
-  if (have_avx2()) i = bytes_to_floats_avx2(in, out, n);
+  if (detail::use_avx2()) i = bytes_to_floats_avx2(in, out, n);
 #endif
   for (; i < n; ++i) out[i] = static_cast<float>(in[i]);
 }
@@ -164,7 +160,7 @@ void bytes_to_floats(const uint8_t* in, float* out, std::size_t n) {
 void convolve(const float* const* taps, const float* kernel, std::size_t n, uint8_t* out, std::size_t count) {
   std::size_t i = 0;
 #if QUORREL_GAUSSIAN_AVX2
-  if (have_avx2()) i = convolve_avx2(taps, kernel, n, out, count);
+  if (detail::use_avx2()) i = convolve_avx2(taps, kernel, n, out, count);
 #endif
 #if QUORREL_GAUSSIAN_SSE2
   if (i == 0) i = convolve_sse2(taps, kernel, n, out, count);

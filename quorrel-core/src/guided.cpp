@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include "cpu_features.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
 // Wider registers where the processor has them, chosen at run time (GCC and Clang): the
@@ -144,15 +145,10 @@ std::vector<SamplePosition> sample_positions(uint32_t out_len, uint32_t in_len) 
 
 namespace {
 
-
 #if QUORREL_GUIDED_AVX2
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #define QUORREL_DISPATCH(name, args) \
   do {                               \
-    if (have_avx2()) {               \
+    if (detail::use_avx2()) {        \
       name##_avx2 args;              \
     } else {                         \
       name##_plain args;             \
@@ -398,7 +394,7 @@ QUORREL_TWICE(interpolate_row, (const float* r, const SamplePosition* columns, s
 // One low-resolution row along x, either way.
 inline void interpolate_row(const float* r, const SamplePosition* columns, std::size_t W, bool doubling, float* o) {
 #if QUORREL_GUIDED_AVX2
-  if (have_avx2()) {
+  if (detail::use_avx2()) {
     if (doubling) {
       doubled_row_avx2(r, columns, W, o);
     } else {
@@ -1055,7 +1051,7 @@ void guided_filter_into(std::span<const uint8_t> mask, GuidedGuide& guide, std::
   run.H = H;
   run.groups = (h + kGroupRows - 1) / kGroupRows;
 #if QUORREL_GUIDED_AVX2
-  run.wide = have_avx2();
+  run.wide = detail::use_avx2();
 #endif
   run.bands = band_count(w, threads);
   run.strips = (std::size_t{H} + kStripRows - 1) / kStripRows;

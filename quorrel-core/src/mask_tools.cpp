@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cpu_features.hpp"
 #include "quorrel/core/worker_pool.hpp"
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -255,11 +256,6 @@ void blur_columns_sse2(const uint8_t* rows, uint8_t* out, std::size_t w, std::si
 #endif
 
 #ifdef QUORREL_MASK_AVX2
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 // The vector part of extreme_rows: answers how many leading bytes it did.
 template <bool Max>
 __attribute__((target("avx2"))) std::size_t extreme_rows_avx2(const uint8_t* a, const uint8_t* b, uint8_t* out,
@@ -280,7 +276,7 @@ template <bool Max>
 void extreme_rows(const uint8_t* a, const uint8_t* b, uint8_t* out, std::size_t n) {
   std::size_t i = 0;
 #ifdef QUORREL_MASK_AVX2
-  if (have_avx2()) i = extreme_rows_avx2<Max>(a, b, out, n);
+  if (detail::use_avx2()) i = extreme_rows_avx2<Max>(a, b, out, n);
 #endif
 #ifdef QUORREL_MASK_SSE2
   for (; i + 16 <= n; i += 16) {
@@ -628,7 +624,7 @@ std::vector<uint8_t> morph_filter(std::span<const uint8_t> src, uint32_t width, 
     std::vector<uint8_t> columns;
     std::vector<uint8_t> line;
 #ifdef QUORREL_MASK_AVX2
-    if (have_avx2() && w >= 32 && radius <= kDirectMorphRadius) {
+    if (detail::use_avx2() && w >= 32 && radius <= kDirectMorphRadius) {
       if (w >= 64) {
         if (maximum) {
           morph_rows_direct<true, 2>(src.data(), out.data(), w, h, rr, rc, y0, y1, line);

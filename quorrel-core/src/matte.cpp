@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "cpu_features.hpp"
 #include "kernel_math.hpp"
 #include "quorrel/core/mask_tools.hpp"
 #include "quorrel/core/worker_pool.hpp"
@@ -25,13 +26,6 @@ namespace quorrel {
 namespace {
 
 using detail::round_to_byte;
-
-#if QUORREL_MATTE_AVX2
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-#endif
 
 constexpr uint8_t kNearAlpha = 96;
 constexpr uint8_t kSurePerson = 200;
@@ -134,7 +128,7 @@ void interpolate_rows(const std::vector<uint8_t>& mask, uint32_t V, uint32_t W, 
   out.resize(std::size_t{W} * w);
   const std::size_t f = 2 * std::size_t{k};
 #if QUORREL_MATTE_AVX2
-  const bool wide = have_avx2() && (f == 2 || f == 4) && V >= 3;
+  const bool wide = detail::use_avx2() && (f == 2 || f == 4) && V >= 3;
 #endif
   for (std::size_t y = 0; y < W; ++y) {
     const uint8_t* row = mask.data() + y * V;
@@ -472,7 +466,7 @@ void Matte::refine(std::span<uint8_t> alpha, uint32_t w, uint32_t h, std::option
     uint8_t* motionx = rows_scratch.motion.data();
     std::size_t still_of = SIZE_MAX;
 #if QUORREL_MATTE_AVX2
-    const bool wide = have_avx2();
+    const bool wide = detail::use_avx2();
 #endif
     for (std::size_t j = j_begin; j < j_end; ++j) {
       // The motion weights change every f rows only.

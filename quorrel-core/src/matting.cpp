@@ -56,7 +56,6 @@ const std::vector<uint8_t>& half_bytes() {
 }
 
 #ifdef QUORREL_MATTING_AVX2
-bool have_avx2() { return detail::use_avx2(); }
 
 // Eight pixels a step: each pixel's 32-bit lane shifted down to the channel, converted and
 // multiplied by the byte scale, as the table's entries were made (one rounding).
@@ -104,7 +103,7 @@ bool f16c_matches_table() {
     planes_f16_f16c(px.data(), r.data(), g.data(), b.data(), 256);
     return r == input_tables().f16 && g == r && b == r;
   }();
-  return yes && have_avx2();
+  return yes && detail::use_avx2();
 }
 #endif
 
@@ -121,7 +120,7 @@ void plane_row(const uint8_t* px, T* r, T* g, T* b, std::size_t n, const std::ar
   std::size_t x = 0;
 #ifdef QUORREL_MATTING_AVX2
   if constexpr (std::is_same_v<T, float>) {
-    if (have_avx2()) x = planes_f32_avx2(px, r, g, b, n);
+    if (detail::use_avx2()) x = planes_f32_avx2(px, r, g, b, n);
   } else {
     if (f16c_matches_table()) x = planes_f16_f16c(px, r, g, b, n);
   }
@@ -234,7 +233,7 @@ bool wide_halves_match_table() {
     std::vector<uint8_t> bytes(65536);
     return half_run_wide(all.data(), bytes.data(), all.size()) == all.size() && bytes == half_bytes();
   }();
-  return yes && have_avx2();
+  return yes && detail::use_avx2();
 }
 #endif
 
@@ -303,7 +302,7 @@ __attribute__((target("avx2"))) std::size_t interleave3_avx2(const uint8_t* r, c
 void interleave3(const uint8_t* r, const uint8_t* g, const uint8_t* b, uint8_t* out, std::size_t n) {
   std::size_t x = 0;
 #ifdef QUORREL_MATTING_AVX2
-  if (have_avx2()) x = interleave3_avx2(r, g, b, out, n);
+  if (detail::use_avx2()) x = interleave3_avx2(r, g, b, out, n);
 #endif
   interleave3_plain(r + x, g + x, b + x, out + 3 * x, n - x);
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cpu_features.hpp"
 #include "kernel_math.hpp"
 #include "quorrel/core/mask_tools.hpp"
 #include "quorrel/core/scale.hpp"
@@ -48,11 +49,6 @@ void require_whole_multiple(uint32_t w, uint32_t h, uint32_t n, uint32_t c, cons
 }
 
 #if QUORREL_PLATE_AVX2
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 QUORREL_AVX2 inline __m256i load16(const uint8_t* p) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -354,7 +350,7 @@ void CleanPlate::load_frame(std::span<const uint8_t> rgba) {
   // the averaging, the difference and the masks together.
   pool::parallel_for_ranges(half_height, std::size_t{V} * half_height * 4, [&](std::size_t y0, std::size_t y1) {
 #if QUORREL_PLATE_AVX2
-    const bool wide = have_avx2();
+    const bool wide = detail::use_avx2();
 #endif
     for (std::size_t y = y0; y < y1; ++y) {
       const uint8_t* top = rgba.data() + 2 * y * row_bytes;
@@ -458,7 +454,7 @@ void CleanPlate::apply(std::span<uint8_t> alpha, uint32_t w, std::optional<std::
     }
     std::size_t o_of = SIZE_MAX, d_of = SIZE_MAX;
 #if QUORREL_PLATE_AVX2
-    const bool wide = have_avx2();
+    const bool wide = detail::use_avx2();
 #endif
     for (std::size_t y = y_begin; y < y_end; ++y) {
       const EnlargeTap t = enlarge_tap(y, H, e);
@@ -542,7 +538,7 @@ CleanPlate::LearnCounts CleanPlate::learn_rows(std::span<const uint8_t> alpha_ha
   LearnCounts counts;
   std::size_t j = first;
 #if QUORREL_PLATE_AVX2
-  if (have_avx2()) {
+  if (detail::use_avx2()) {
     j += learn_avx2(A + first, P ? P + first : nullptr, person_low.data() + first, differ_mask.data() + first,
                     weight.data() + first, plate.data() + 3 * first, current_colour.data() + 3 * first, last - first,
                     counts.confident, counts.changed);

@@ -110,7 +110,6 @@ void for_row_blocks(std::size_t rows, std::size_t work, std::size_t per_thread, 
 // ---- whole-number shrink -------------------------------------------------------------
 
 #ifdef QUORREL_SCALE_AVX2
-bool have_avx2() { return detail::use_avx2(); }
 bool have_avx512bw() { return detail::use_avx512bw(); }
 bool have_vbmi() { return detail::use_vbmi(); }
 
@@ -202,7 +201,7 @@ void shrink2_row(const uint8_t* a, const uint8_t* b, uint8_t* out, uint32_t dw, 
     if (have_avx512bw()) x = shrink2_rgba_avx512(a, b, out, dw);
   }
   if constexpr (C == 1 || C == 4) {
-    if (have_avx2()) {
+    if (detail::use_avx2()) {
       x += shrink2_avx2<C>(a + 2 * C * std::size_t{x}, b + 2 * C * std::size_t{x}, out + C * std::size_t{x}, dw - x);
     }
   }
@@ -337,7 +336,7 @@ void add_row16(uint16_t* col, const uint8_t* s, std::size_t n) {
 #ifdef QUORREL_SCALE_AVX2
   if (have_avx512bw()) {
     i = add_row16_avx512(col, s, n);
-  } else if (have_avx2()) {
+  } else if (detail::use_avx2()) {
     i = add_row16_avx2(col, s, n);
   }
 #endif
@@ -466,7 +465,7 @@ void two_thirds_row(const uint8_t* s, uint8_t* m, uint32_t groups, uint32_t c) {
   uint32_t g = 0;
 #ifdef QUORREL_SCALE_AVX2
   if constexpr (C == 1 || C == 4) {
-    if (have_avx2()) g = two_thirds_avx2<C>(s, m, groups);
+    if (detail::use_avx2()) g = two_thirds_avx2<C>(s, m, groups);
   }
 #endif
   for (; g < groups; ++g) {
@@ -684,7 +683,7 @@ void enlarge2_row(const uint8_t* s, uint8_t* o, uint32_t sw, uint32_t c) {
 #ifdef QUORREL_SCALE_AVX2
   if constexpr (C == 3) {
     if (have_vbmi()) first = enlarge2_rgb_vbmi(s, o, sw);
-    if (have_avx2()) first += enlarge2_rgb_avx2(s + 3 * std::size_t{first}, o + 6 * std::size_t{first}, sw - first);
+    if (detail::use_avx2()) first += enlarge2_rgb_avx2(s + 3 * std::size_t{first}, o + 6 * std::size_t{first}, sw - first);
   }
 #endif
 #ifdef QUORREL_SCALE_SSE2
@@ -881,7 +880,7 @@ void blend_rows(const uint8_t* a, const uint8_t* b, uint8_t* o, std::size_t n, u
     mapped = true;
   } else if (f % 2 == 0 && have_avx512bw()) {
     i = blend_rows_even_avx512(a, b, o, n, wa, wb);
-  } else if (have_avx2()) {
+  } else if (detail::use_avx2()) {
     i = blend_rows_avx2(a, b, o, n, wa, wb);
   }
 #endif
@@ -1121,7 +1120,7 @@ QUORREL_AVX2 void bilinear_v_avx2(const uint16_t* __restrict h0, const uint16_t*
 void bilinear_v(const uint16_t* __restrict h0, const uint16_t* __restrict h1, uint8_t* __restrict o, std::size_t n,
                 uint32_t f) {
 #ifdef QUORREL_SCALE_AVX2
-  if (have_avx2()) return bilinear_v_avx2(h0, h1, o, n, f);
+  if (detail::use_avx2()) return bilinear_v_avx2(h0, h1, o, n, f);
 #endif
   bilinear_v_body(h0, h1, o, n, f);
 }
@@ -1241,14 +1240,14 @@ QUORREL_AVX2 void bytes_to_floats_avx2(const uint8_t* s, float* f, std::size_t n
 
 void tent_vertical(const float* const* rows, const float* w, uint32_t taps, float* m, std::size_t n) {
 #ifdef QUORREL_SCALE_AVX2
-  if (have_avx2()) return tent_vertical_avx2(rows, w, taps, m, n);
+  if (detail::use_avx2()) return tent_vertical_avx2(rows, w, taps, m, n);
 #endif
   tent_vertical_body(rows, w, taps, m, n);
 }
 
 void to_floats(const uint8_t* s, float* f, std::size_t n) {
 #ifdef QUORREL_SCALE_AVX2
-  if (have_avx2()) return bytes_to_floats_avx2(s, f, n);
+  if (detail::use_avx2()) return bytes_to_floats_avx2(s, f, n);
 #endif
   bytes_to_floats(s, f, n);
 }
@@ -1566,7 +1565,7 @@ struct TentPlan {
 
 const TentPlan& tent_plan(uint32_t sw, uint32_t sh, uint32_t channels, uint32_t dw, uint32_t dh) {
   thread_local TentPlan plan;
-  const bool avx2 = have_avx2();
+  const bool avx2 = detail::use_avx2();
   if (plan.sw == sw && plan.sh == sh && plan.dw == dw && plan.dh == dh && plan.channels == channels &&
       plan.avx2 == avx2) {
     return plan;
@@ -1752,7 +1751,7 @@ std::vector<uint8_t> resize_bilinear(std::span<const uint8_t> src, uint32_t sw, 
   const std::size_t dst_stride = std::size_t{dw} * channels;
   const ColumnTaps xt = column_taps(bilinear_taps(sw, dw));
 #ifdef QUORREL_SCALE_AVX2
-  const bool shuffled = channels == 1 && have_avx2();
+  const bool shuffled = channels == 1 && detail::use_avx2();
   const ShuffleBlocks blocks = shuffled ? shuffle_blocks(xt, sw) : ShuffleBlocks{};
 #endif
   const std::vector<Tap> yt = bilinear_taps(sh, dh);
