@@ -174,12 +174,17 @@ describe('formats', () => {
     { name: '29.5 does not match 30', current: { width: 640, height: 480, fps: 29.5 }, selected: '0' },
     { name: 'exact second entry', current: { width: 640, height: 480, fps: 30 }, selected: '1' },
     { name: 'no current', current: null, selected: '0' },
+    { name: 'two entries match: the first wins, also at index 0',
+      formats: [{ width: 1280, height: 720, fps: 30 }, { width: 1280, height: 720, fps: 29.97 }],
+      current: { width: 1280, height: 720, fps: 30 }, selected: '0' },
+    { name: 'two later entries match: the first of them wins',
+      formats: [{ width: 640, height: 480, fps: 30 }, { width: 1280, height: 720, fps: 30 }, { width: 1280, height: 720, fps: 29.97 }],
+      current: { width: 1280, height: 720, fps: 29.97 }, selected: '1' },
   ];
   for (const c of cases) {
     test(`current format: ${c.name}`, async () => {
-      const p = await open({
-        get_camera_info: () => ok({ formats: [{ width: 1280, height: 720, fps: 30 }, { width: 640, height: 480, fps: 30 }], current: c.current }),
-      });
+      const formats = c.formats || [{ width: 1280, height: 720, fps: 30 }, { width: 640, height: 480, fps: 30 }];
+      const p = await open({ get_camera_info: () => ok({ formats, current: c.current }) });
       assert.equal(await p.page.locator('#format-select').inputValue(), c.selected);
     });
   }
@@ -395,6 +400,28 @@ describe('preview', () => {
     await p.quiet();
     assert.equal(p.count('start_preview'), 1);
     assert.equal(await p.text('#preview-toggle'), 'Vorschau starten');
+  });
+
+  test('hiding the page while the preview starts ends that start once it has answered', async () => {
+    const p = await previewPage();
+    const start = p.hold();
+    p.handlers.start_preview = () => start.reply;
+    await p.click('#preview-toggle');
+    p.clearCalls();
+    await p.page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await p.quiet();
+    assert.deepEqual(p.names(), [], 'nothing to stop before the start has answered');
+    start.release(ok(null));
+    await p.quiet();
+    await p.advance(1000);
+    assert.deepEqual(p.names().filter((n) => n.includes('preview')), ['stop_preview']);
+    assert.equal(p.frames.length, 0);
+    assert.equal(await p.text('#preview-toggle'), 'Vorschau starten');
+    assert.doesNotMatch(await p.classes('#preview-toggle'), /active/);
+    assert.equal(await p.text('#preview-placeholder'), 'Vorschau aus');
   });
 
   test('rotate and mirror', async () => {

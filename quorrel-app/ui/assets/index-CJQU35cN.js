@@ -50,6 +50,7 @@ const SHARE_QUESTION = 'Kamerabilder von dir und deinem Raum werden an den Serve
 const page = {
   lastSeq: 0,
   run: null,           // the current preview run: { ended }
+  starting: null,      // the start being answered: { cancelled }
   pendingFrame: null,  // timer of the next preview request
   stopping: Promise.resolve(),
   engineNote: null,
@@ -183,16 +184,16 @@ function showFormats(info) {
     return;
   }
   const only = formats.length === 1;
-  let chosen = 0;
+  let chosen = -1;
   formats.forEach((format, index) => {
     const option = document.createElement('option');
     option.value = String(index);
     option.textContent = `${format.width} × ${format.height} · ${Math.floor(Number(format.fps) + 0.5)} FPS` +
       (only ? ' (einziges Format dieser Kamera)' : '');
     select.append(option);
-    if (chosen === 0 && sameFormat(format, info.current)) chosen = index;
+    if (chosen < 0 && sameFormat(format, info.current)) chosen = index;
   });
-  select.selectedIndex = chosen;
+  select.selectedIndex = Math.max(chosen, 0);
   select.disabled = only;
   if (only) select.title = 'Deine Kamera bietet nur dieses eine Format an (Hardware-Grenze).';
   else select.removeAttribute('title');
@@ -255,13 +256,23 @@ function showBand(text) {
 async function startPreview() {
   showBand('Kamera wird gestartet…');
   const deviceId = cameraIdOrNull();
+  // Until the start has answered there is no run to stop: a hidden page marks the start
+  // itself, which then undoes the camera it opened instead of starting a frame loop.
+  const start = { cancelled: false };
+  page.starting = start;
   // The program runs the two calls on separate tasks; a start may only go out once the
   // stop before it has been carried out, or the preview would end up stopped.
   await page.stopping;
   try {
     await invoke('start_preview', { deviceId });
   } catch (failure) {
+    if (page.starting === start) page.starting = null;
     showBand('Fehler: ' + errorText(failure));
+    return;
+  }
+  if (page.starting === start) page.starting = null;
+  if (start.cancelled) {
+    stopPreview();
     return;
   }
   if (page.run) page.run.ended = true;
@@ -334,7 +345,9 @@ el.previewToggle.addEventListener('click', () => {
 });
 
 document.addEventListener('visibilitychange', () => {
-  if (document.visibilityState === 'hidden' && page.run) stopPreview();
+  if (document.visibilityState !== 'hidden') return;
+  if (page.starting) page.starting.cancelled = true;
+  if (page.run) stopPreview();
 });
 
 function sendOrientation() {
