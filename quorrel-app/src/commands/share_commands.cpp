@@ -37,9 +37,9 @@ CommandReply run_delete_shared_training(const CommandCall& c) {
   // Withdrawn before anything is sent, and waited for: no picture can reach the service
   // after the deletion.
   (*sharer)->withdraw_consent();
-  if (auto cleared = clear_share_consent(FrameworkAppPaths(c.app), **settings); !cleared) {
-    return reply_error("Löschen fehlgeschlagen: " + cleared.error());
-  }
+  // The withdrawal holds in memory even when it cannot be saved; an unwritable settings
+  // folder must not keep anyone's pictures on the service.
+  const auto cleared = clear_share_consent(FrameworkAppPaths(c.app), **settings);
   if (install_id) {
     if (auto deleted = delete_training_images((*sharer)->service(), *install_id); !deleted) {
       return reply_error("Löschen fehlgeschlagen: " + deleted.error());
@@ -47,6 +47,7 @@ CommandReply run_delete_shared_training(const CommandCall& c) {
   }
   (*sharer)->status().reset();
   log_line("Gesendete Bilder auf dem Server gelöscht");
+  if (!cleared) return reply_error("Bilder gelöscht, aber die Einstellung konnte nicht gespeichert werden");
   return reply_null();
 }
 

@@ -109,16 +109,30 @@ TEST_F(ShareCommands, DeletingWithoutAnIdSendsNothingAndResetsTheStatus) {
   EXPECT_EQ(share_info(), R"({"enabled":false,"sent":0,"full":false,"error":null})");
 }
 
-TEST_F(ShareCommands, AWithdrawalThatCannotBeSavedIsAnError) {
+TEST_F(ShareCommands, ASettingsFileThatCannotBeWrittenDoesNotBlockTheDeletion) {
   // A folder where the settings file belongs: every save fails.
   std::filesystem::create_directories(settings_file() / "blocker");
   start();
   EXPECT_TRUE(json_of(call("set_share_training", framework::Json{{"enabled", true}})));
   EXPECT_EQ(error_text(call("set_share_training", framework::Json{{"enabled", false}})),
             "Einstellungen konnten nicht gespeichert werden");
+  EXPECT_TRUE(json_of(call("set_share_training", framework::Json{{"enabled", true}})));
+
   EXPECT_EQ(error_text(call("delete_shared_training")),
-            "Löschen fehlgeschlagen: Einstellungen konnten nicht gespeichert werden");
-  EXPECT_TRUE(deletions().empty()) << "nothing is deleted while the withdrawal does not hold";
+            "Bilder gelöscht, aber die Einstellung konnte nicht gespeichert werden");
+  ASSERT_EQ(deletions().size(), 1u);
+  EXPECT_EQ(deletions().front().size(), 32u) << "the id held in memory";
+  EXPECT_EQ(share_info(), R"({"enabled":false,"sent":0,"full":false,"error":null})")
+      << "withdrawn for this run although it could not be saved";
+  EXPECT_TRUE(sharer->consent_withdrawn());
+
+  {
+    std::lock_guard lock(mutex);
+    delete_status = 404;
+  }
+  EXPECT_EQ(error_text(call("delete_shared_training")), "Löschen fehlgeschlagen: Server antwortete mit HTTP-Status 404")
+      << "a failed deletion is reported as such, whatever the save did";
+  EXPECT_EQ(deletions().size(), 2u);
 }
 
 }  // namespace
