@@ -215,7 +215,7 @@ void AppCore::handle_window_event(const std::string& label, WindowEvent& event) 
   }
 }
 
-void AppCore::emit(std::string event, Json payload, std::optional<std::string> only_window) {
+void AppCore::emit(std::string event, ReplyJson payload, std::optional<std::string> only_window) {
   if (!valid_event_name(event)) return;
   std::weak_ptr<AppCore> weak = weak_from_this();
   backend->post([weak, event = std::move(event), payload = std::move(payload), only_window = std::move(only_window)] {
@@ -354,7 +354,7 @@ Result<bool> WindowHandle::is_visible() const {
   if (!current) return std::unexpected(current.error());
   return current->visible;
 }
-void WindowHandle::emit(std::string event, Json payload) const { core_->emit(std::move(event), std::move(payload), label_); }
+void WindowHandle::emit(std::string event, ReplyJson payload) const { core_->emit(std::move(event), std::move(payload), label_); }
 AppHandle WindowHandle::app_handle() const { return AppHandle(core_); }
 
 // ---- TrayHandle ----------------------------------------------------------------------
@@ -395,7 +395,7 @@ std::vector<WindowHandle> AppHandle::windows() const {
   return all;
 }
 
-void AppHandle::emit(std::string event, Json payload) const { core_->emit(std::move(event), std::move(payload), std::nullopt); }
+void AppHandle::emit(std::string event, ReplyJson payload) const { core_->emit(std::move(event), std::move(payload), std::nullopt); }
 const PathResolver& AppHandle::path() const { return core_->paths; }
 const AppConfig& AppHandle::config() const { return core_->config; }
 const std::optional<Icon>& AppHandle::default_window_icon() const { return core_->icon; }

@@ -22,7 +22,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
 
   void on_ready();
   void report_failure(std::string_view what) const;
-  void emit(std::string event, Json payload, std::optional<std::string> only_window);
+  void emit(std::string event, ReplyJson payload, std::optional<std::string> only_window);
   Result<void> window_op(const std::string& label, WindowOp op);
   Result<WindowState> window_state(const std::string& label);
   void run_on_main_thread(std::function<void()> task);

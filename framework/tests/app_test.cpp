@@ -196,7 +196,7 @@ TEST(App, FrameworkCommandsOnlyAsGrantedAndEventsReachListeningPagesAsData) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].window, "main");
   EXPECT_EQ(events[0].event, "app://update");
-  EXPECT_EQ(events[0].payload, (Json{{"version", "</script>"}}));
+  EXPECT_EQ(events[0].payload, (ReplyJson{{"version", "</script>"}}));
 
   EXPECT_EQ(get(control->invoke("main", "plugin:event|unlisten", Json{{"event", "app://update"}, {"eventId", 5}})),
             InvokeResponse(ReplyJson()));

@@ -522,10 +522,10 @@ class GtkBackend final : public Backend {
     return labels;
   }
 
-  void send_event(std::string_view label, const std::string& event, const Json& payload) override {
+  void send_event(std::string_view label, const std::string& event, const ReplyJson& payload) override {
     GtkWindowRecord* record = record_of(label);
     if (record == nullptr) return;
-    const std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string text = payload.dump(-1, ' ', false, ReplyJson::error_handler_t::replace);
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));

@@ -150,7 +150,7 @@ std::vector<std::string> HeadlessBackend::window_labels() {
   return labels;
 }
 
-void HeadlessBackend::send_event(std::string_view label, const std::string& event, const Json& payload) {
+void HeadlessBackend::send_event(std::string_view label, const std::string& event, const ReplyJson& payload) {
   std::lock_guard lock(control_->mutex);
   control_->events.push_back(SentEvent{std::string(label), event, payload});
 }

@@ -18,9 +18,12 @@ constexpr Clock::Duration kFirstCheckWait = 1s + 200ms;
 constexpr Clock::Duration kCheckInterval = 1800s;
 constexpr std::string_view kNothingLeft = "Kein Update mehr verfügbar";
 
-framework::Json update_info_json(const UpdateInfo& info) {
-  return framework::Json{{"version", info.version},
-                         {"notes", info.notes ? framework::Json(*info.notes) : framework::Json(nullptr)}};
+// "version" before "notes", as listeners of the announcement receive it.
+framework::ReplyJson update_info_json(const UpdateInfo& info) {
+  framework::ReplyJson json = framework::ReplyJson::object();
+  json["version"] = info.version;
+  json["notes"] = info.notes ? framework::ReplyJson(*info.notes) : framework::ReplyJson(nullptr);
+  return json;
 }
 
 }  // namespace

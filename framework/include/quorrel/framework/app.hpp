@@ -57,7 +57,8 @@ class AppHandle {
   std::vector<WindowHandle> windows() const;
 
   // To every window whose page listens to the event.
-  void emit(std::string event, Json payload) const;
+  // The payload keeps its members in the order they were written.
+  void emit(std::string event, ReplyJson payload) const;
 
   const PathResolver& path() const;
   const AppConfig& config() const;

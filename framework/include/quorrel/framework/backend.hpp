@@ -52,7 +52,7 @@ class Backend {
   virtual std::optional<WindowState> window_state(std::string_view label) = 0;
   virtual std::vector<std::string> window_labels() = 0;
   // Delivers an event to the page of one window, as data.
-  virtual void send_event(std::string_view label, const std::string& event, const Json& payload) = 0;
+  virtual void send_event(std::string_view label, const std::string& event, const ReplyJson& payload) = 0;
   virtual void confirm(std::string_view label, const ConfirmRequest& request, std::function<void(bool)> done) = 0;
 
   // Tray icons by id; the icon's menu handler stays with the host.

@@ -18,7 +18,7 @@ namespace quorrel::framework {
 struct SentEvent {
   std::string window;
   std::string event;
-  Json payload;
+  ReplyJson payload;
 };
 
 class HeadlessBackend final : public Backend {
@@ -40,7 +40,7 @@ class HeadlessBackend final : public Backend {
   Result<void> window_op(std::string_view label, WindowOp op) override;
   std::optional<WindowState> window_state(std::string_view label) override;
   std::vector<std::string> window_labels() override;
-  void send_event(std::string_view label, const std::string& event, const Json& payload) override;
+  void send_event(std::string_view label, const std::string& event, const ReplyJson& payload) override;
   void confirm(std::string_view label, const ConfirmRequest& request, std::function<void(bool)> done) override;
   Result<void> create_tray(const TrayIconConfig& tray) override;
   Result<void> set_tray_menu(std::string_view id, const Menu& menu) override;

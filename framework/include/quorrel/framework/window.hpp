@@ -75,7 +75,8 @@ class WindowHandle {
   Result<bool> is_visible() const;
 
   // Sends an event to this window's page only.
-  void emit(std::string event, Json payload) const;
+  // The payload keeps its members in the order they were written.
+  void emit(std::string event, ReplyJson payload) const;
 
   AppHandle app_handle() const;
 
