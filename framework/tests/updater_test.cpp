@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -151,15 +156,26 @@ TEST(Manifest, PlatformEntriesDirectFormAndMissingFields) {
 
 // --- the updater against a real HTTPS server ------------------------------------------------
 
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 class RecordingInstaller final : public PackageInstaller {
  public:
   std::vector<std::string> targets() const override { return {"linux-x86_64"}; }
-  Result<void> install(std::span<const std::uint8_t> package, const UpdateRelease&) override {
-    installed.emplace_back(package.begin(), package.end());
+  Result<void> install(PackageFile& package, const UpdateRelease&) override {
+    installed.push_back(read_file(package.path()));
+    modes.push_back(fs::status(package.path()).permissions());
     return {};
   }
   std::vector<std::vector<std::uint8_t>> installed;
+  std::vector<fs::perms> modes;
 };
+
+std::size_t files_in(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
 
 class UpdaterAgainstServer : public ::testing::Test {
  protected:
@@ -170,12 +186,19 @@ class UpdaterAgainstServer : public ::testing::Test {
       res.set_content(manifest, "application/json");
     });
     server.routes().Get("/package", [this](const httplib::Request&, httplib::Response& res) {
+      ++package_requests;
       res.set_content(std::string(package.begin(), package.end()), "application/octet-stream");
     });
     server.start();
+    std::string pattern = (fs::temp_directory_path() / "quorrel-download-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    download_folder = pattern;
   }
   // The handlers read the members below; a request still being answered must end first.
-  void TearDown() override { server.stop(); }
+  void TearDown() override {
+    server.stop();
+    fs::remove_all(download_folder);
+  }
 
   Updater updater(UpdaterLimits limits = {}) {
     return Updater(UpdaterConnection{.endpoints = {server.url("/latest.json")},
@@ -183,7 +206,8 @@ class UpdaterAgainstServer : public ::testing::Test {
                                      .current_version = "0.14.22",
                                      .http = curl_http_client(server.ca_file()),
                                      .installer = installer,
-                                     .limits = limits});
+                                     .limits = limits,
+                                     .download_folder = download_folder});
   }
 
   std::string manifest_for(const std::string& version, const std::string& signature) {
@@ -207,6 +231,8 @@ class UpdaterAgainstServer : public ::testing::Test {
   std::string manifest;
   int status = 200;
   std::chrono::milliseconds delay{0};
+  std::atomic<int> package_requests{0};
+  fs::path download_folder;
 };
 
 TEST_F(UpdaterAgainstServer, OnlyANewerVersionIsOffered) {
@@ -233,29 +259,113 @@ TEST_F(UpdaterAgainstServer, ServerFailuresBecomeErrors) {
   tight.manifest.max_body_bytes = 64;
   auto oversized = updater(tight).check();
   ASSERT_FALSE(oversized);
-  EXPECT_NE(oversized.error().find("larger than 64 bytes"), std::string::npos) << oversized.error();
+  EXPECT_EQ(oversized.error(), "die Antwort ist größer als 64 Bytes");
 
   delay = std::chrono::milliseconds(1500);
   UpdaterLimits quick;
   quick.manifest.total_timeout = std::chrono::milliseconds(300);
   auto slow = updater(quick).check();
   ASSERT_FALSE(slow);
-  EXPECT_NE(slow.error().find("request failed"), std::string::npos) << slow.error();
+  EXPECT_EQ(slow.error(), "Anfrage fehlgeschlagen: Zeitlimit überschritten");
+
+  delay = {};
+  server.stop();
+  auto gone = updater().check();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "Anfrage fehlgeschlagen: keine Verbindung zum Server");
+  auto not_https = curl_http_client()->send(get_request("http://127.0.0.1:1/"), HttpLimits{});
+  ASSERT_FALSE(not_https);
+  EXPECT_EQ(not_https.error(), "nur HTTPS-Adressen sind erlaubt: http://127.0.0.1:1/");
 }
 
 TEST_F(UpdaterAgainstServer, AVerifiedPackageIsInstalledAndATamperedOneNever) {
-  manifest = manifest_for("1.0.0", signer.sign(package));
+  for (bool prehashed : {true, false}) {
+    SCOPED_TRACE(prehashed);
+    package = bytes_of(prehashed ? "new program bytes" : "other program bytes");
+    manifest = manifest_for("1.0.0", signer.sign(package, prehashed));
+    auto release = updater().check();
+    ASSERT_TRUE(release && *release);
+    ASSERT_TRUE(updater().download_and_install(**release));
+    ASSERT_FALSE(installer->installed.empty());
+    EXPECT_EQ(installer->installed.back(), package);
+    EXPECT_EQ(installer->modes.back(), fs::perms::owner_read | fs::perms::owner_write) << "readable by its owner alone";
+    EXPECT_EQ(files_in(download_folder), 0u);
+
+    const std::size_t installs = installer->installed.size();
+    package.back() ^= 1;  // the server now serves other bytes under the old signature
+    auto refused = updater().download_and_install(**release);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();
+    EXPECT_EQ(installer->installed.size(), installs);
+    EXPECT_EQ(files_in(download_folder), 0u) << "a refused package leaves no file";
+  }
+
+  // Signed with another key: refused before anything is fetched.
+  MinisignSigner stranger;
+  manifest = manifest_for("1.0.0", stranger.sign(package));
+  const int fetched = package_requests.load();
   auto release = updater().check();
   ASSERT_TRUE(release && *release);
-  ASSERT_TRUE(updater().download_and_install(**release));
-  ASSERT_EQ(installer->installed.size(), 1u);
-  EXPECT_EQ(installer->installed[0], package);
-
-  package.back() ^= 1;  // the server now serves other bytes under the old signature
   auto refused = updater().download_and_install(**release);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();
-  EXPECT_EQ(installer->installed.size(), 1u);
+  EXPECT_NE(refused.error().find("another key"), std::string::npos) << refused.error();
+  EXPECT_EQ(package_requests.load(), fetched);
+}
+
+// A child process downloads a large package whose signature does not match; it reports
+// how far its peak resident memory rose and what the updater answered.
+TEST_F(UpdaterAgainstServer, ALargePackageIsStreamedThroughAFileAndRemovedWhenRefused) {
+  constexpr std::size_t kPackageSize = std::size_t{192} << 20;
+  server.routes().Get("/large", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kPackageSize, "application/octet-stream",
+                             [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               static const std::string piece(std::size_t{1} << 16, 'q');
+                               sink.write(piece.data(), std::min(length, piece.size()));
+                               (void)offset;
+                               return true;
+                             });
+  });
+  UpdateRelease release{.version = "1.0.0",
+                        .notes = std::nullopt,
+                        .pub_date = std::nullopt,
+                        .url = server.url("/large"),
+                        .signature = signer.sign(bytes_of("something else")),
+                        .target = "linux-x86_64"};
+  const Updater large = updater();
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto outcome = large.download_and_install(release);
+    ::getrusage(RUSAGE_SELF, &after);
+    const std::string text = std::to_string(after.ru_maxrss - before.ru_maxrss) + "\n" +
+                             (outcome ? std::string("installed") : outcome.error());
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+
+  const std::size_t newline = text.find('\n');
+  ASSERT_NE(newline, std::string::npos) << text;
+  const long grown_kib = std::stol(text.substr(0, newline));
+  const std::string answer = text.substr(newline + 1);
+  EXPECT_NE(answer.find("does not match its signature"), std::string::npos) << answer;
+  EXPECT_LT(grown_kib, 48 * 1024) << "peak memory rose by " << grown_kib << " KiB for a "
+                                  << (kPackageSize >> 20) << " MiB package";
+  EXPECT_EQ(files_in(download_folder), 0u);
+  EXPECT_TRUE(installer->installed.empty());
 }
 
 // --- the Linux installer -------------------------------------------------------------------
@@ -267,7 +377,12 @@ TEST(FileReplaceInstaller, ReplacesTheProgramWholeAndRefusesASharedFolder) {
   const fs::path program = folder / "quorrel";
   std::ofstream(program) << "old";
   FileReplaceInstaller installer(program);
-  const auto package = bytes_of("#!/bin/sh\necho new\n");
+  auto downloaded = [&] {
+    auto file = PackageFile::create(folder);
+    EXPECT_TRUE(file && file->append(bytes_of("#!/bin/sh\necho new\n")));
+    return std::move(*file);
+  };
+  auto package = downloaded();
   ASSERT_TRUE(installer.install(package, UpdateRelease{}));
   std::ifstream in(program);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "#!/bin/sh\necho new\n");
@@ -275,7 +390,8 @@ TEST(FileReplaceInstaller, ReplacesTheProgramWholeAndRefusesASharedFolder) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // no leftovers
 
   ::chmod(folder.c_str(), 0777);
-  auto refused = installer.install(package, UpdateRelease{});
+  auto second = downloaded();
+  auto refused = installer.install(second, UpdateRelease{});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("other users can write"), std::string::npos);
   fs::remove_all(folder);

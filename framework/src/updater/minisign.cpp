@@ -106,21 +106,22 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view input) {
   return signature;
 }
 
-Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
-                             std::span<const std::uint8_t> data) {
-  if (!ensure_sodium()) return error("the crypto library could not start");
+Result<void> check_minisign_key(const MinisignPublicKey& key, const MinisignSignature& signature) {
   if (signature.key_id != key.key_id) return error("signature: made with another key");
+  return {};
+}
 
-  bool valid = false;
-  if (signature.prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    valid = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
-  } else {
-    valid = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(), key.key.data()) == 0;
+namespace {
+
+// The file's signature over `message` (the file or its digest), then the global signature
+// that binds the trusted comment to it.
+Result<void> verify_signed_message(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                   std::span<const std::uint8_t> message) {
+  if (!ensure_sodium()) return error("the crypto library could not start");
+  if (auto same_key = check_minisign_key(key, signature); !same_key) return same_key;
+  if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) != 0) {
+    return error("signature: the package does not match its signature");
   }
-  if (!valid) return error("signature: the package does not match its signature");
-
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) !=
@@ -128,6 +129,44 @@ Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignatu
     return error("signature: the trusted comment does not match its signature");
   }
   return {};
+}
+
+}  // namespace
+
+struct MinisignPrehash::State {
+  crypto_generichash_state hash;
+};
+
+MinisignPrehash::MinisignPrehash() : state_(std::make_unique<State>()) {
+  ensure_sodium();
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+MinisignPrehash::~MinisignPrehash() = default;
+
+void MinisignPrehash::update(std::span<const std::uint8_t> piece) {
+  crypto_generichash_update(&state_->hash, piece.data(), piece.size());
+}
+
+std::array<std::uint8_t, 64> MinisignPrehash::finish() {
+  std::array<std::uint8_t, 64> digest{};
+  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  return digest;
+}
+
+Result<void> verify_minisign_prehashed(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                       std::span<const std::uint8_t, 64> digest) {
+  if (!signature.prehashed) return error("signature: not made over the package's hash");
+  return verify_signed_message(key, signature, digest);
+}
+
+Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
+                             std::span<const std::uint8_t> data) {
+  if (!signature.prehashed) return verify_signed_message(key, signature, data);
+  MinisignPrehash prehash;
+  prehash.update(data);
+  const auto digest = prehash.finish();
+  return verify_minisign_prehashed(key, signature, digest);
 }
 
 }  // namespace quorrel::framework

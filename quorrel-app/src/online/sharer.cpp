@@ -114,9 +114,12 @@ struct Sharer::Shared {
 
 namespace {
 
-void share_worker(Receiver<ShareJob> jobs, const ShareService& service, Clock& clock, ShareStatus& status,
+void share_worker(Receiver<ShareJob> jobs, const ShareService& shared_service, Clock& clock, ShareStatus& status,
                   std::mutex& upload_mutex, const std::atomic<uint64_t>& consent_epoch,
                   const std::atomic<bool>& accepting) {
+  // One agent for the thread's life: uploads every few seconds reuse its connection
+  // instead of a new TLS handshake each time.
+  ShareService service{shared_service.endpoint, shared_service.http ? shared_service.http->agent() : nullptr};
   // Jobs that arrive before this instant are dropped.
   Clock::Instant pause_end = Clock::Instant::min();
   while (auto job = jobs.recv()) {

@@ -130,7 +130,7 @@ TEST_F(Commands, UpdateCommandsAnswerTheStoredStateInTheirMembersOrder) {
   // This build has no update address: the check answers with its failure in "error".
   const std::string checked = reply_text(call("check_for_updates"));
   EXPECT_NE(checked.find(R"("error":")"), std::string::npos) << checked;
-  EXPECT_EQ(error_text(call("install_update")), "this build has no update address");
+  EXPECT_EQ(error_text(call("install_update")), "In diesem Build ist keine Update-Adresse eingestellt");
 }
 
 }  // namespace

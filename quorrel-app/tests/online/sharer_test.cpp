@@ -62,6 +62,13 @@ class TrainingService : public ::testing::Test {
   void offer(uint32_t width = 64, uint32_t height = 36, uint8_t alpha = 255) {
     sharer().offer("0123456789abcdef0123456789abcdef", picture_bytes(width, height, alpha), width, height);
   }
+  void offer_as(const std::string& install_id) { sharer().offer(install_id, picture_bytes(8, 8), 8, 8); }
+  std::vector<std::string> uploaded_ids() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> ids;
+    for (const auto& upload : uploads) ids.push_back(upload.get_header_value("X-Quorrel-Install"));
+    return ids;
+  }
   std::size_t upload_count() {
     std::lock_guard lock(mutex);
     return uploads.size();
@@ -118,6 +125,20 @@ TEST_F(TrainingService, AnUploadIsAJpegOfThePictureWithTheInstallationAndConsent
   EXPECT_NEAR(picture->rgba[1], 40, 4);
   EXPECT_FALSE(sharer().status().full());
   EXPECT_FALSE(sharer().status().error());
+}
+
+TEST_F(TrainingService, AllUploadsOfTheThreadShareOneConnection) {
+  server.routes().set_keep_alive_max_count(100);
+  for (uint32_t n = 1; n <= 4; ++n) {
+    answer(200, R"({"count": )" + std::to_string(n) + R"(, "full": false})");
+    offer();
+    ASSERT_TRUE(eventually([&] { return sharer().status().sent() == n; })) << n;
+  }
+  EXPECT_EQ(upload_count(), 4u);
+  EXPECT_EQ(server.connections(), 1);
+  // A deletion has an agent of its own (its answer, here a 404, does not matter).
+  (void)delete_training_images(service, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST_F(TrainingService, RepliesOtherThanTheServicesObjectAreFailuresThatKeepTheLastCount) {
@@ -197,8 +218,8 @@ TEST_F(TrainingService, WithdrawingWaitsForTheUploadUnderWayAndDropsTheQueuedOne
   set_hold(true);
   offer();
   wait_started(1);
-  offer();
-  offer();
+  offer_as("queued");
+  offer_as("queued");
   std::atomic<bool> withdrawn = false;
   std::thread withdraw([&] {
     sharer().withdraw_consent();
@@ -211,19 +232,25 @@ TEST_F(TrainingService, WithdrawingWaitsForTheUploadUnderWayAndDropsTheQueuedOne
   withdraw.join();
   // The upload that started before is accounted for before the withdrawal returns.
   EXPECT_EQ(sharer().status().sent(), 5u);
-  offer();  // no consent now: dropped at once
+  offer_as("withdrawn");  // no consent now: dropped at once
   sharer().give_consent();
   answer(200, R"({"count": 6, "full": false})");
-  offer();
-  ASSERT_TRUE(eventually([&] { return sharer().status().sent() == 6; }));
-  EXPECT_EQ(upload_count(), 2u);
+  // The queued jobs may still be on their way out of the channel, which could refuse a
+  // single offer as full: offer until one goes out.
+  ASSERT_TRUE(eventually([&] {
+    offer_as("later");
+    return sharer().status().sent() == 6;
+  }));
+  const auto ids = uploaded_ids();
+  EXPECT_EQ(ids.front(), "0123456789abcdef0123456789abcdef");
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], "later") << "nothing of the old consent went out";
 }
 
 TEST_F(TrainingService, AnInstallIdWithAControlCharacterFailsBeforeAnythingIsSent) {
   SharePicture picture{4, 4, picture_bytes(4, 4)};
   auto reply = upload_training_image(service, "abc\r\nX-Other: 1", picture);
   ASSERT_FALSE(reply);
-  EXPECT_NE(reply.error().find("control"), std::string::npos) << reply.error();
+  EXPECT_NE(reply.error().find("Steuerzeichen"), std::string::npos) << reply.error();
   auto tab = upload_training_image(service, "abc\tdef", picture);
   EXPECT_TRUE(tab) << tab.error();
   EXPECT_EQ(upload_count(), 1u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -23,10 +24,11 @@ using framework::HeadlessBackend;
 class HeldInstaller final : public framework::PackageInstaller {
  public:
   std::vector<std::string> targets() const override { return {"linux-x86_64"}; }
-  Result<void> install(std::span<const std::uint8_t> package, const framework::UpdateRelease&) override {
+  Result<void> install(framework::PackageFile& package, const framework::UpdateRelease&) override {
     entered.set_value();
     if (hold) release.get_future().wait();
-    installed.push_back(std::string(package.begin(), package.end()));
+    std::ifstream in(package.path(), std::ios::binary);
+    installed.push_back(std::string(std::istreambuf_iterator<char>(in), {}));
     return {};
   }
   bool hold = false;
@@ -135,9 +137,9 @@ TEST_F(Updates, WithoutAnUpdaterTheCheckStoresWhyAndStillAnswers) {
   const UpdateStatus status = check_for_updates(*handle);
   EXPECT_EQ(status.currentVersion, "0.14.22");
   EXPECT_EQ(status.available, std::nullopt);
-  EXPECT_EQ(status.error, "this build has no update address");
+  EXPECT_EQ(status.error, "In diesem Build ist keine Update-Adresse eingestellt");
   EXPECT_EQ(serialize_update_status(status),
-            R"({"currentVersion":"0.14.22","available":null,"error":"this build has no update address"})");
+            R"({"currentVersion":"0.14.22","available":null,"error":"In diesem Build ist keine Update-Adresse eingestellt"})");
 }
 
 TEST_F(Updates, AVersionIsAnnouncedOnceAndStaysStored) {
@@ -147,7 +149,7 @@ TEST_F(Updates, AVersionIsAnnouncedOnceAndStaysStored) {
   ASSERT_EQ(status.available, (UpdateInfo{"0.15.0", std::nullopt}));
   EXPECT_EQ(status.error, std::nullopt);
   ASSERT_EQ(update_events().size(), 1u);
-  EXPECT_EQ(update_events()[0].payload.dump(), R"({"notes":null,"version":"0.15.0"})");
+  EXPECT_EQ(update_events()[0].payload.dump(), R"({"version":"0.15.0","notes":null})");
 
   offer("0.15.0", "Bessere Kanten");  // found again: the notes are refreshed, nothing announced
   status = check_for_updates(*handle);

@@ -33,37 +33,15 @@ Result<void> check_private_folder(const std::filesystem::path& folder) {
 
 std::vector<std::string> FileReplaceInstaller::targets() const { return {"linux-x86_64"}; }
 
-Result<void> FileReplaceInstaller::install(std::span<const std::uint8_t> package, const UpdateRelease&) {
+Result<void> FileReplaceInstaller::install(PackageFile& package, const UpdateRelease&) {
   const std::filesystem::path folder = program_.parent_path();
   if (auto checked = check_private_folder(folder); !checked) return checked;
+  if (package.path().parent_path() != folder) return error("the update was not downloaded beside the program");
 
-  std::string temp = (folder / ("." + program_.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return error(system_error("cannot write the update beside the program"));
-  auto fail = [&](const std::string& what) {
-    const std::string text = system_error(what);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return error(text);
-  };
-  std::size_t written = 0;
-  while (written < package.size()) {
-    const ssize_t n = ::write(fd, package.data() + written, package.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot write the update");
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0755) != 0) return fail("cannot make the update executable");
-  if (::fsync(fd) != 0) return fail("cannot flush the update");
-  if (::close(fd) != 0) {
-    ::unlink(temp.c_str());
-    return error(system_error("cannot close the update"));
-  }
-  if (::rename(temp.c_str(), program_.c_str()) != 0) {
-    const std::string text = system_error("cannot replace the program");
-    ::unlink(temp.c_str());
-    return error(text);
-  }
+  if (::fchmod(package.descriptor(), 0755) != 0) return error(system_error("cannot make the update executable"));
+  if (::fsync(package.descriptor()) != 0) return error(system_error("cannot flush the update"));
+  if (::rename(package.path().c_str(), program_.c_str()) != 0) return error(system_error("cannot replace the program"));
+  package.taken_over();
   if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
     ::fsync(dir);
     ::close(dir);

@@ -1,13 +1,12 @@
-// The Windows installer: the verified package is written into a fresh folder inside the
-// user's own temporary folder (no other user can write there), started, and the program
-// ends so the installer can replace it. An .msi goes through the system's msiexec by its
+// The Windows installer: the verified package is copied into a fresh folder inside the
+// user's own temporary folder (no other user can write there) under the name its kind
+// needs, started, and the program ends so the installer can replace it. An .msi goes through the system's msiexec by its
 // absolute path; never through a search of the working folder or PATH.
 #ifdef _WIN32
 
 #include <windows.h>
 #include <shellapi.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -25,7 +24,7 @@ class WindowsInstaller final : public PackageInstaller {
     return {"windows-x86_64-nsis", "windows-x86_64-msi", "windows-x86_64"};
   }
 
-  Result<void> install(std::span<const std::uint8_t> package, const UpdateRelease& release) override {
+  Result<void> install(PackageFile& package, const UpdateRelease& release) override {
     const bool msi = release.target == "windows-x86_64-msi";
     wchar_t temp[MAX_PATH + 1] = {};
     if (GetTempPathW(MAX_PATH, temp) == 0) return error(last_error_text("temporary folder not found"));
@@ -37,20 +36,7 @@ class WindowsInstaller final : public PackageInstaller {
     }
     if (folder.empty()) return error(last_error_text("cannot create the update folder"));
     const std::wstring file = folder + (msi ? L"\\quorrel-setup.msi" : L"\\quorrel-setup.exe");
-
-    HANDLE out = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out == INVALID_HANDLE_VALUE) return error(last_error_text("cannot write the update"));
-    std::size_t written = 0;
-    bool ok = true;
-    while (ok && written < package.size()) {
-      DWORD n = 0;
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(package.size() - written, 1u << 20));
-      ok = WriteFile(out, package.data() + written, chunk, &n, nullptr) && n > 0;
-      written += n;
-    }
-    ok = FlushFileBuffers(out) && ok;
-    CloseHandle(out);
-    if (!ok) return error(last_error_text("cannot write the update"));
+    if (!CopyFileW(package.path().c_str(), file.c_str(), TRUE)) return error(last_error_text("cannot write the update"));
 
     std::wstring program = file;
     std::wstring parameters;

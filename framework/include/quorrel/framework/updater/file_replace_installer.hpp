@@ -1,7 +1,7 @@
 #pragma once
-// The Linux installer: the package is the program file itself. It is written beside the
-// program under a fresh private name, flushed, made executable and renamed over the
-// program in one step, so the old program stays whole until the new one is complete.
+// The Linux installer: the package is the program file itself. It was downloaded beside
+// the program under a fresh private name; it is made executable, flushed and renamed over
+// the program in one step, so the old program stays whole until the new one is complete.
 // A folder that another user can write to is refused: whoever can write there could swap
 // the file between the check and the start.
 #include <filesystem>
@@ -14,7 +14,7 @@ class FileReplaceInstaller final : public PackageInstaller {
  public:
   explicit FileReplaceInstaller(std::filesystem::path program) : program_(std::move(program)) {}
   std::vector<std::string> targets() const override;
-  Result<void> install(std::span<const std::uint8_t> verified_package, const UpdateRelease& release) override;
+  Result<void> install(PackageFile& verified_package, const UpdateRelease& release) override;
 
  private:
   std::filesystem::path program_;

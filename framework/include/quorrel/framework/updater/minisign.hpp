@@ -5,6 +5,7 @@
 // configured key and the key ids match.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,5 +40,28 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 // Verifies `data` against the signature and key; every refusal says why.
 Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                              std::span<const std::uint8_t> data);
+
+// Refuses a signature of another key before anything is read or fetched.
+Result<void> check_minisign_key(const MinisignPublicKey& key, const MinisignSignature& signature);
+
+// BLAKE2b-512 of a file fed piece by piece: what a prehashed signature covers, without
+// holding the file in memory.
+class MinisignPrehash {
+ public:
+  MinisignPrehash();
+  ~MinisignPrehash();
+  MinisignPrehash(const MinisignPrehash&) = delete;
+  MinisignPrehash& operator=(const MinisignPrehash&) = delete;
+  void update(std::span<const std::uint8_t> piece);
+  std::array<std::uint8_t, 64> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Verifies a prehashed signature against the digest of the whole file.
+Result<void> verify_minisign_prehashed(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                       std::span<const std::uint8_t, 64> digest);
 
 }  // namespace quorrel::framework

@@ -4,15 +4,16 @@
 // signature does not verify against the configured public key.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "quorrel/framework/result.hpp"
 #include "quorrel/framework/updater/http_client.hpp"
 #include "quorrel/framework/updater/manifest.hpp"
+#include "quorrel/framework/updater/package_file.hpp"
 
 namespace quorrel::framework {
 
@@ -25,7 +26,9 @@ class PackageInstaller {
   virtual ~PackageInstaller() = default;
   // The manifest's "platforms" keys this installer takes, most specific first.
   virtual std::vector<std::string> targets() const = 0;
-  virtual Result<void> install(std::span<const std::uint8_t> verified_package, const UpdateRelease& release) = 0;
+  // The package lies in the program's own folder; an installer may move it away (and say
+  // so through taken_over), else it is removed after the call.
+  virtual Result<void> install(PackageFile& verified_package, const UpdateRelease& release) = 0;
 };
 
 // The platform's installer (per-platform file).
@@ -43,6 +46,8 @@ struct UpdaterConnection {
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<PackageInstaller> installer;
   UpdaterLimits limits;
+  // Where the package is written while it downloads: the program's own folder.
+  std::filesystem::path download_folder;
 };
 
 class Updater {
@@ -51,7 +56,8 @@ class Updater {
 
   // The newest release when it is newer than the running program, nothing when it is not.
   Result<std::optional<UpdateRelease>> check() const;
-  // Downloads the release's package, verifies it and installs it.
+  // Downloads the release's package into a file, verifies it from there and installs it.
+  // The package is never held in memory whole, and no file of it is left on failure.
   Result<void> download_and_install(const UpdateRelease& release) const;
 
  private:
@@ -60,7 +66,8 @@ class Updater {
 };
 
 // The application's updater, from what the updater plugin keeps; fails with a message
-// when the program was built without an update address or key.
+// when the program was built without an update address or key. Packages download into
+// the folder of the running program.
 Result<Updater> app_updater(const AppHandle& app);
 
 }  // namespace quorrel::framework

@@ -2,10 +2,12 @@
 // An HTTPS server on 127.0.0.1 for tests of the online services, with a certificate for
 // 127.0.0.1 that the test makes for itself (it is also its own authority: clients trust
 // exactly ca_file()). Routes are cpp-httplib handlers; the server stops when dropped.
+// It counts the connections it accepted, so tests can tell a reused connection from new ones.
 #include <httplib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,8 @@ class HttpsServer {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
     server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
     if (!server_->is_valid()) throw std::runtime_error("the test HTTPS server could not start");
+    // Every accepted socket becomes one task of the server's queue.
+    server_->new_task_queue = [this] { return new CountingQueue(connections_); };
   }
 
   ~HttpsServer() {
@@ -54,8 +58,22 @@ class HttpsServer {
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
   std::string ca_file() const { return (folder_ / "cert.pem").string(); }
   int port() const { return port_; }
+  // Connections accepted since the start.
+  int connections() const { return connections_.load(); }
 
  private:
+  class CountingQueue final : public httplib::ThreadPool {
+   public:
+    explicit CountingQueue(std::atomic<int>& count) : ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT), count_(count) {}
+    void enqueue(std::function<void()> task) override {
+      ++count_;
+      ThreadPool::enqueue(std::move(task));
+    }
+
+   private:
+    std::atomic<int>& count_;
+  };
+
   static std::filesystem::path make_folder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quorrel-https-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
@@ -63,6 +81,7 @@ class HttpsServer {
   }
 
   std::filesystem::path folder_;
+  std::atomic<int> connections_{0};  // outlives the server's queue
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
