@@ -21,8 +21,9 @@ std::string with_errno(const std::string& what) { return what + " (Fehler " + st
 }  // namespace
 
 Result<PackageFile> PackageFile::create(const std::filesystem::path& folder) {
+  if (folder.empty()) return error("Update: kein Ordner für den Download angegeben");
   std::string name = (folder / ".quorrel-update-XXXXXX").string();
-  // mkstemp makes the file with O_EXCL and mode 0600.
+  // A new name of its own (O_EXCL), for its owner alone whatever the umask.
   const int fd = ::mkstemp(name.data());
   if (fd < 0) return error(with_errno("Update kann nicht im Programmordner gespeichert werden"));
   ::fchmod(fd, 0600);

@@ -50,7 +50,7 @@ const SHARE_QUESTION = 'Kamerabilder von dir und deinem Raum werden an den Serve
 const page = {
   lastSeq: 0,
   run: null,           // the current preview run: { ended }
-  starting: null,      // the start being answered: { cancelled }
+  hides: 0,            // how often the page was hidden: a start that saw one ends itself
   pendingFrame: null,  // timer of the next preview request
   stopping: Promise.resolve(),
   engineNote: null,
@@ -256,22 +256,19 @@ function showBand(text) {
 async function startPreview() {
   showBand('Kamera wird gestartet…');
   const deviceId = cameraIdOrNull();
-  // Until the start has answered there is no run to stop: a hidden page marks the start
-  // itself, which then undoes the camera it opened instead of starting a frame loop.
-  const start = { cancelled: false };
-  page.starting = start;
+  // Until the start has answered there is no run to stop: a start during which the page
+  // was hidden undoes the camera it opened instead of starting a frame loop.
+  const hidesBefore = page.hides;
   // The program runs the two calls on separate tasks; a start may only go out once the
   // stop before it has been carried out, or the preview would end up stopped.
   await page.stopping;
   try {
     await invoke('start_preview', { deviceId });
   } catch (failure) {
-    if (page.starting === start) page.starting = null;
     showBand('Fehler: ' + errorText(failure));
     return;
   }
-  if (page.starting === start) page.starting = null;
-  if (start.cancelled) {
+  if (page.hides !== hidesBefore) {
     stopPreview();
     return;
   }
@@ -346,7 +343,7 @@ el.previewToggle.addEventListener('click', () => {
 
 document.addEventListener('visibilitychange', () => {
   if (document.visibilityState !== 'hidden') return;
-  if (page.starting) page.starting.cancelled = true;
+  page.hides += 1;
   if (page.run) stopPreview();
 });
 
