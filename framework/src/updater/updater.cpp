@@ -10,6 +10,8 @@ namespace quorrel::framework {
 
 namespace {
 
+constexpr const char* kNoAddress = "In diesem Build ist keine Update-Adresse eingestellt";
+
 std::string server_answered(long status) { return "Update-Server antwortete mit HTTP-Status " + std::to_string(status); }
 
 }  // namespace
@@ -26,7 +28,7 @@ Result<UpdateRelease> Updater::fetch_manifest(const std::string& endpoint) const
 Result<std::optional<UpdateRelease>> Updater::check() const {
   auto current = SemVer::parse(c_.current_version);
   if (!current) return std::unexpected("the program's version is not valid: " + current.error());
-  std::string last_error = "In diesem Build ist keine Update-Adresse eingestellt";
+  std::string last_error = kNoAddress;
   for (const std::string& endpoint : c_.endpoints) {
     auto release = fetch_manifest(endpoint);
     if (!release) {
@@ -69,7 +71,7 @@ Result<void> Updater::download_and_install(const UpdateRelease& release) const {
 Result<Updater> app_updater(const AppHandle& app) {
   const auto* settings = app.try_state<UpdaterSettings>();
   if (settings == nullptr) return error("Die Update-Funktion ist nicht verfügbar");
-  if (settings->endpoints.empty()) return error("In diesem Build ist keine Update-Adresse eingestellt");
+  if (settings->endpoints.empty()) return error(kNoAddress);
   if (settings->pubkey.empty()) return error("In diesem Build ist kein Update-Schlüssel eingestellt");
   return Updater(UpdaterConnection{.endpoints = settings->endpoints,
                                    .pubkey = settings->pubkey,
