@@ -37,7 +37,7 @@ TEST(FolderEntries, AFailedReadIsTriedAgainAndAFolderThatKeepsFailingEndsTheCoun
   }
   testing::FlakyFolder broken(dir.path() / "broken", 10, 4, 1000);
   EXPECT_EQ(count_folder_entries(dir.path() / "broken"), uint64_t{4});
-  EXPECT_EQ(broken.failed_reads(), unsigned{kFolderListingRetries});
+  EXPECT_EQ(broken.failed_reads(), unsigned{kFolderReadFailuresInARow});
 }
 #endif
 

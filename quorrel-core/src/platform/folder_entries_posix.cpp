@@ -22,10 +22,9 @@ std::optional<uint64_t> count_folder_entries(const std::filesystem::path& folder
   if (dir == nullptr) return std::nullopt;
   uint64_t count = 0;
   int failures = 0;
-  // A failed read leaves the folder's position where it was, so the next read tries the
-  // same entries again (a network folder that hiccups); the failed batch is skipped only
-  // when it keeps failing, and then the listing ends.
-  while (failures < kFolderListingRetries) {
+  // A failed read leaves the folder's position where it was: the next read tries the same
+  // entries again.
+  while (failures < kFolderReadFailuresInARow) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {

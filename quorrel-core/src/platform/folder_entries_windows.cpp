@@ -26,7 +26,7 @@ std::optional<uint64_t> count_folder_entries(const std::filesystem::path& folder
   }
   uint64_t count = dot_or_dot_dot(found.cFileName) ? 0 : 1;
   int failures = 0;
-  while (failures < kFolderListingRetries) {
+  while (failures < kFolderReadFailuresInARow) {
     if (::FindNextFileW(find, &found) == 0) {
       if (::GetLastError() == ERROR_NO_MORE_FILES) break;
       ++failures;

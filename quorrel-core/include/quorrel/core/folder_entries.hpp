@@ -1,15 +1,16 @@
 #pragma once
 // How many entries a folder holds, counted the same way wherever a count is shown or
-// enforced. An entry that fails to be read is skipped and the listing goes on; only when
-// the failures keep coming does the count end there.
+// enforced. A failed read does not end the listing: it goes on with the next read, so a
+// passing failure (a network folder that hiccups) costs no entries; only reads that keep
+// failing end the count with what was read until then.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 
 namespace quorrel {
 
-// Listing attempts in a row that may fail before the listing is given up.
-inline constexpr int kFolderListingRetries = 3;
+// Failed reads in a row after which a listing is given up.
+inline constexpr int kFolderReadFailuresInARow = 3;
 
 // Files of any name or kind and subfolders alike ("." and ".." are not entries; nothing is
 // followed into). None when the folder cannot be listed at all.
