@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const json::View view(value);
     (void)json::read_app_state(view);
     (void)json::read_optional_camera_format(view);
+    if (auto format = json::read_finite_camera_format(view)) {
+      fuzz_check(std::isfinite(format->fps), "a format from the page has a finite rate");
+    }
     (void)json::read_u32(view);
     (void)json::read_f32(view);
     (void)json::read_bool(view);

@@ -173,25 +173,26 @@ Result<void> check_pixels(std::span<const uint8_t> pixels, uint32_t width, uint3
 }
 
 // Only regular files of bounded size: a device, a pipe or a huge file never reaches a decoder.
+// The texts leave the path out: the caller knows which file it asked for and says so where
+// it matters, and the settings page shows them to the user who has just picked the file.
 Result<std::vector<uint8_t>> read_image_bytes(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return fail("picture file not found: " + path.string());
-  if (!std::filesystem::is_regular_file(status)) return fail("not a regular file: " + path.string());
+  if (ec || !std::filesystem::exists(status)) return fail("picture file not found");
+  if (!std::filesystem::is_regular_file(status)) return fail("not a regular file");
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return fail("picture file could not be read: " + path.string());
+  if (ec) return fail("picture file could not be read");
   if (size > kMaxImageFileBytes) {
-    return fail("picture file is larger than " + std::to_string(kMaxImageFileBytes / (1024 * 1024)) +
-                " MiB: " + path.string());
+    return fail("picture file is larger than " + std::to_string(kMaxImageFileBytes / (1024 * 1024)) + " MiB");
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("picture file could not be opened: " + path.string());
+  if (!in) return fail("picture file could not be opened");
   // One byte more than the size looked at: a file that grew meanwhile is noticed, and the
   // read stays bounded whatever happened to the file.
   std::vector<uint8_t> bytes(static_cast<std::size_t>(size) + 1);
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return fail("picture file could not be read: " + path.string());
-  if (static_cast<uint64_t>(in.gcount()) > size) return fail("picture file changed while being read: " + path.string());
+  if (in.bad()) return fail("picture file could not be read");
+  if (static_cast<uint64_t>(in.gcount()) > size) return fail("picture file changed while being read");
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   return bytes;
 }
@@ -224,12 +225,10 @@ Result<DecodedImage> decode_image(std::span<const uint8_t> bytes, ImageKind kind
 
 Result<DecodedImage> decode_image_file(const std::filesystem::path& path, uint64_t max_pixels) {
   const auto kind = image_kind_from_path(path);
-  if (!kind) return fail("unsupported picture type: " + path.string());
+  if (!kind) return fail("unsupported picture type");
   auto bytes = read_image_bytes(path);
   if (!bytes) return std::unexpected(bytes.error());
-  auto image = decode_image(*bytes, *kind, max_pixels);
-  if (!image) return fail(image.error() + " (" + path.string() + ")");
-  return image;
+  return decode_image(*bytes, *kind, max_pixels);
 }
 
 Result<std::vector<uint8_t>> encode_png(std::span<const uint8_t> pixels, uint32_t width, uint32_t height,

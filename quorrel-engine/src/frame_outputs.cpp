@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "quorrel/core/folder_entries.hpp"
 #include "quorrel/engine/engine_host.hpp"
 #include "quorrel/engine/preview_state.hpp"
 #include "quorrel/engine/virtual_camera.hpp"
@@ -29,11 +30,23 @@ std::vector<uint8_t> rgb_of_rgba(std::span<const uint8_t> rgba, std::size_t pixe
   return rgb;
 }
 
-bool write_bytes(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
+// A picture gets its name only once it is whole: written under one fixed name first, then
+// renamed. A full disk leaves no empty or cut-off picture that would count toward the
+// folder's limit, and a part left behind by a crash is taken over by the next save.
+bool write_whole(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  const auto part = path.parent_path() / "training.part";
+  bool ok = false;
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    ok = static_cast<bool>(out);
+  }
+  std::error_code error;
+  if (ok) std::filesystem::rename(part, path, error);
+  if (ok && !error) return true;
+  std::filesystem::remove(part, error);
+  return false;
 }
 
 }  // namespace
@@ -47,15 +60,9 @@ bool save_training_image(OutputPacing& pacing, EngineHost& host, const AppState&
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
 
-  std::size_t entries = 0;
-  std::filesystem::directory_iterator it(*dir, ec);
-  if (!ec) {
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      ++entries;
-    }
-    if (!ec && entries >= kMaxTrainingEntries) return false;
-  }
+  // Counted as the settings page counts them; a folder that cannot be listed does not stop
+  // the save.
+  if (const auto entries = count_folder_entries(*dir); entries && *entries >= kMaxTrainingEntries) return false;
 
   const auto since_epoch = host.clock().wall_now().time_since_epoch();
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
@@ -65,7 +72,11 @@ bool save_training_image(OutputPacing& pacing, EngineHost& host, const AppState&
   const auto rgb = rgb_of_rgba(small.rgba, small.pixel_count());
   auto jpeg = pacing.jpeg.encode(rgb, small.width, small.height, 3, kTrainingJpegQuality);
   if (!jpeg) return false;
-  return write_bytes(file, *jpeg);
+  const bool written = write_whole(file, *jpeg);
+  // One line for a run of failures (a full disk fails every 3 s), another once one was saved.
+  if (!written && !pacing.training_failing) log_line("Trainingsbild konnte nicht gespeichert werden: " + dir->string());
+  pacing.training_failing = !written;
+  return written;
 }
 
 bool offer_for_sharing(OutputPacing& pacing, EngineHost& host, const AppState& snapshot, const Frame& small,

@@ -5,6 +5,13 @@
 #include "vcam_control.hpp"
 
 #include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
 
 #include "frame_pipeline_support.hpp"
 #include "quorrel/core/image_codec.hpp"
@@ -87,6 +94,56 @@ TEST_F(TrainingImages, AtMostThreeThousandEntriesAndResumesWhenSomeAreGone) {
   EXPECT_TRUE(save());
   EXPECT_EQ(entries(folder()), 3000u);
 }
+
+#if defined(__linux__)
+// The training folder on a file system of its own, 64 KiB in size, which a filler file can
+// fill to the last byte: pictures can then be created but not written.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::filesystem::path& folder) : folder_(folder) {
+    std::filesystem::create_directories(folder_);
+    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  void fill() {
+    std::ofstream out(folder_ / "filler", std::ios::binary | std::ios::app);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+  }
+  void make_room() { std::filesystem::remove(folder_ / "filler"); }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+};
+
+TEST_F(TrainingImages, AFullDiskLeavesNoPictureAndIsLoggedOncePerRunOfFailures) {
+  SmallDisk disk(folder());
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs privileges";
+  const std::string failed = "Trainingsbild konnte nicht gespeichert werden: " + folder().string();
+  LogCapture log;
+  disk.fill();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_FALSE(save());
+    EXPECT_EQ(entries(folder()), 1u) << "the filler alone";
+    advance(3s);
+  }
+  EXPECT_EQ(log.lines(), std::vector<std::string>{failed});
+
+  disk.make_room();
+  EXPECT_TRUE(save());
+  EXPECT_EQ(entries(folder()), 1u);
+  advance(3s);
+  disk.fill();
+  EXPECT_FALSE(save());
+  EXPECT_EQ(entries(folder()), 2u) << "the saved picture and the filler";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{failed, failed}));
+}
+#endif
 
 TEST(SharingOffer, OnlyWithConsentTwoAndAnIdAtMostEveryThreeSeconds) {
   FakeHost host;

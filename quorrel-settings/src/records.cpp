@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <vector>
 
 namespace quorrel {
 namespace {
@@ -63,6 +64,20 @@ Read<CameraFormatChoice> read_camera_format(View value) {
                        if (i == 1) return assign(format.height, read_u32(v));
                        return assign(format.fps, read_f32(v));
                      });
+}
+
+Read<CameraFormatChoice> read_finite_camera_format(View value) {
+  auto format = read_camera_format(value);
+  if (!format || std::isfinite(format->fps)) return format;
+  // The rate as it was given, not as the float it became.
+  View fps = value;
+  if (value.kind() == Kind::Array) fps = value.item(2);
+  if (value.kind() == Kind::Object) {
+    for (const ViewMember& member : value.members()) {
+      if (member.key == "fps") fps = member.value;
+    }
+  }
+  return read_error("invalid value: " + describe(fps) + ", expected a finite f32", fps.offset());
 }
 
 Read<std::optional<CameraFormatChoice>> read_optional_camera_format(View value) {

@@ -1,6 +1,8 @@
 #include "quorrel/settings/settings_file.hpp"
 
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "quorrel/core/file_io.hpp"
 
@@ -8,10 +10,6 @@ namespace quorrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The file holds a few hundred bytes; anything much larger is not a settings file, and
-// reading it whole would only cost memory.
-constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -63,6 +61,20 @@ AppState merge_members(nlohmann::json file) {
   return app_state_from_value(merged).value_or(AppState{});
 }
 
+// The next save replaces the settings file; what it held stays at "settings.json.bad"
+// (replacing an older copy), and with it the installation id, for whoever wants to recover
+// it. `text` is the content as read; a file too large to read (no text) is moved there whole.
+void keep_aside(const fs::path& settings, const std::string* text) {
+  fs::path bad = settings;
+  bad += ".bad";
+  if (text != nullptr) {
+    replace_file(bad, std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+    return;
+  }
+  std::error_code ignored;
+  fs::rename(settings, bad, ignored);
+}
+
 }  // namespace
 
 Result<fs::path> settings_path(const AppPaths& paths) {
@@ -79,32 +91,28 @@ SettingsText settings_from_text(std::string_view text) {
   return {merge_members(std::move(*value)), false};
 }
 
-static fs::path bad_copy_path(const fs::path& settings) {
-  fs::path bad = settings;
-  bad += ".bad";
-  return bad;
-}
-
 AppState load_settings(const AppPaths& paths) {
   const auto path = settings_path(paths);
   if (!path) return AppState{};
   const auto text = read_small_file(*path, kMaxSettingsBytes);
-  if (!text) return AppState{};
-  SettingsText read = settings_from_text(*text);
-  // The next save replaces the file with what could be read of it; a copy of the original
-  // (and the installation id in it) stays aside for whoever wants to recover it.
-  if (!read.whole && !text->empty()) {
-    replace_file(bad_copy_path(*path), std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+  if (!text) {
+    if (text.error() == ReadFailure::TooLarge) keep_aside(*path, nullptr);
+    return AppState{};
   }
+  SettingsText read = settings_from_text(*text);
+  if (!read.whole && !text->empty()) keep_aside(*path, &*text);
   return std::move(read.state);
 }
 
-bool save_settings(const AppPaths& paths, const AppState& state) {
+SettingsSave save_settings(const AppPaths& paths, const AppState& state) {
+  // Refused before anything is written: a file the reader refuses would cost every setting.
+  const std::vector<uint8_t> bytes = write_app_state_pretty(state);
+  if (bytes.size() > kMaxSettingsBytes) return SettingsSave::TooLarge;
   const auto path = settings_path(paths);
-  if (!path) return false;
+  if (!path) return SettingsSave::NotWritten;
   std::error_code ignored;
   fs::create_directories(path->parent_path(), ignored);
-  return replace_file(*path, write_app_state_pretty(state));
+  return replace_file(*path, bytes) ? SettingsSave::Saved : SettingsSave::NotWritten;
 }
 
 }  // namespace quorrel

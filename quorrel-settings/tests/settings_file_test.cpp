@@ -211,6 +211,45 @@ TEST_F(SettingsFile, AFileThatDoesNotReadWholeIsKeptAsideBeforeTheNextSave) {
   EXPECT_EQ(read_file(bad), "\xFF");
 }
 
+TEST_F(SettingsFile, NoFileIsWrittenThatTheReaderWouldRefuse) {
+  AppState empty_id;
+  empty_id.cameraId = "";
+  const std::size_t room = kMaxSettingsBytes - pretty(empty_id).size();
+  AppState largest;
+  largest.cameraId = std::string(room, 'x');
+  EXPECT_EQ(save_settings(paths, largest), SettingsSave::Saved);
+  EXPECT_EQ(std::filesystem::file_size(file), kMaxSettingsBytes);
+  EXPECT_EQ(load_settings(paths), largest);
+
+  AppState kept;
+  kept.showMask = true;
+  save_settings(paths, kept);
+  AppState too_large;
+  too_large.cameraId = std::string(room + 1, 'x');
+  EXPECT_EQ(save_settings(paths, too_large), SettingsSave::TooLarge);
+  EXPECT_EQ(read_file(file), pretty(kept));
+
+  // Through the shared record the refused change is not kept in memory either.
+  SharedSettings shared(load_settings(paths));
+  EXPECT_EQ(shared.update(paths, [&](AppState& s) { s.autostart = false; s.cameraId = too_large.cameraId; }),
+            SettingsSave::TooLarge);
+  EXPECT_EQ(shared.clone(), kept);
+  EXPECT_EQ(read_file(file), pretty(kept));
+  EXPECT_EQ(shared.update(paths, [](AppState& s) { s.autostart = false; }), SettingsSave::Saved);
+  EXPECT_FALSE(load_settings(paths).autostart);
+}
+
+TEST_F(SettingsFile, AFileTooLargeToReadIsMovedAsideWhole) {
+  const std::filesystem::path bad = file.string() + ".bad";
+  std::filesystem::create_directories(file.parent_path());
+  write_file(bad, "an older copy");
+  const std::string padded = "{\"installId\":\"0123456789abcdef0123456789abcdef\"}";
+  const std::string oversized = padded + std::string(kMaxSettingsBytes + 1 - padded.size(), ' ');
+  EXPECT_EQ(load_text(oversized), AppState{});
+  EXPECT_EQ(read_file(bad), oversized);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(SettingsFile, SharedUpdatesAreSavedUnderTheOneMutex) {
   SharedSettings shared(load_settings(paths));
   std::vector<std::thread> writers;

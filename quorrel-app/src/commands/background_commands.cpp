@@ -10,6 +10,7 @@
 #include "quorrel/app/commands/background_picture.hpp"
 #include "quorrel/app/shell/framework_paths.hpp"
 #include "quorrel/app/shell/vcam_platform.hpp"
+#include "quorrel/core/folder_entries.hpp"
 #include "quorrel/framework/plugins.hpp"
 #include "quorrel/settings/settings_file.hpp"
 
@@ -45,18 +46,6 @@ framework::FileDialogRequest background_dialog() {
 void set_background_image(const CommandCall& c, SharedSettings& settings, const std::string& path) {
   const FrameworkAppPaths paths(c.app);
   settings.update(paths, [&](AppState& state) { state.background.value = BackgroundChoice::Image{path}; });
-}
-
-uint64_t count_entries(const fs::path& folder) {
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) return 0;
-  uint64_t count = 0;
-  for (const fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error) break;
-    ++count;
-  }
-  return count;
 }
 
 // The stored picture decoded, or none when it is missing or does not decode.
@@ -129,7 +118,7 @@ CommandReply run_get_training_info(const CommandCall& c) {
   if (!settings) return argument_failure(settings);
   const auto folder = training_dir(c.app);
   // The listing runs before the lock is taken: the lock guards one field read.
-  const uint64_t count = folder ? count_entries(*folder) : 0;
+  const uint64_t count = folder ? count_folder_entries(*folder).value_or(0) : 0;
   bool enabled = false;
   {
     std::lock_guard lock((*settings)->mutex);

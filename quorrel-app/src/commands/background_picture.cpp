@@ -133,6 +133,23 @@ DecodedImage resample(const DecodedImage& src, uint32_t width, uint32_t height, 
   return out;
 }
 
+// The temporary file of a save is the picture's name with this and a unique tail.
+constexpr std::string_view kPartInfix = ".part-";
+
+// A save that ended between writing its part and the rename (the program was ended, the
+// machine lost power) left the part behind. Only one save runs at a time, so when the next
+// one starts every part of this picture beside it is such a remnant.
+void remove_stale_parts(const fs::path& file) {
+  fs::path::string_type prefix = file.filename().native();
+  prefix.append(kPartInfix.begin(), kPartInfix.end());
+  std::error_code error;
+  for (fs::directory_iterator it(file.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    if (!it->path().filename().native().starts_with(prefix)) continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) fs::remove(it->path(), ignored);
+  }
+}
+
 bool over_pixel_limit(const std::string& codec_text) {
   // The codec names the limit in its refusal of a picture whose header claims too many pixels.
   return codec_text.find("is larger than the limit of") != std::string::npos;
@@ -203,10 +220,11 @@ std::string base64_encode(std::span<const uint8_t> bytes) {
 Result<void> write_png_atomically(const fs::path& file, const DecodedImage& picture) {
   auto png = encode_png(picture.rgba, picture.width, picture.height, 4);
   if (!png) return fail(png.error());
+  remove_stale_parts(file);
   static std::atomic<uint64_t> counter{0};
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   fs::path part = file;
-  part += ".part-" + std::to_string(stamp) + "-" + std::to_string(counter++);
+  part += std::string(kPartInfix) + std::to_string(stamp) + "-" + std::to_string(counter++);
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     if (!out) return fail("could not create " + part.string());

@@ -12,10 +12,15 @@
 namespace quorrel::commands {
 namespace {
 
+// A failed write is not reported (the change holds for the rest of the run); a change that
+// would make the file too large to be read at the next start is refused and not kept.
 template <class F>
-void change_settings(const CommandCall& c, SharedSettings& settings, F&& change) {
+CommandReply change_settings(const CommandCall& c, SharedSettings& settings, F&& change) {
   const FrameworkAppPaths paths(c.app);
-  settings.update(paths, std::forward<F>(change));
+  if (settings.update(paths, std::forward<F>(change)) == SettingsSave::TooLarge) {
+    return reply_error(std::string(kSettingsTooLarge));
+  }
+  return reply_null();
 }
 
 // The picture form may only name the program's own stored picture: anything else would
@@ -35,8 +40,7 @@ CommandReply set_flag(const CommandCall& c, bool AppState::*field) {
   if (!settings) return argument_failure(settings);
   auto enabled = page_arg(c, "enabled", json::read_bool);
   if (!enabled) return argument_failure(enabled);
-  change_settings(c, **settings, [&](AppState& state) { state.*field = *enabled; });
-  return reply_null();
+  return change_settings(c, **settings, [&](AppState& state) { state.*field = *enabled; });
 }
 
 // A setter of one field from one required page argument.
@@ -46,8 +50,7 @@ CommandReply set_field(const CommandCall& c, std::string_view key, Reader<T> rea
   if (!settings) return argument_failure(settings);
   auto value = page_arg(c, key, reader);
   if (!value) return argument_failure(value);
-  change_settings(c, **settings, [&](AppState& state) { state.*field = std::move(*value); });
-  return reply_null();
+  return change_settings(c, **settings, [&](AppState& state) { state.*field = std::move(*value); });
 }
 
 }  // namespace
@@ -66,8 +69,7 @@ CommandReply run_set_autostart(const CommandCall& c) {
   if (!enabled) return argument_failure(enabled);
   // The entry first, outside the lock: when it cannot follow, the stored choice stays.
   if (auto applied = apply_autostart(c.app, *enabled); !applied) return reply_error(applied.error());
-  change_settings(c, **settings, [&](AppState& state) { state.autostart = *enabled; });
-  return reply_null();
+  return change_settings(c, **settings, [&](AppState& state) { state.autostart = *enabled; });
 }
 
 CommandReply run_set_background(const CommandCall& c) {
@@ -76,8 +78,7 @@ CommandReply run_set_background(const CommandCall& c) {
   auto background = page_arg(c, "background", json::read_background_choice);
   if (!background) return argument_failure(background);
   if (auto allowed = check_background(c.app, *background); !allowed) return reply_error(allowed.error());
-  change_settings(c, **settings, [&](AppState& state) { state.background = std::move(*background); });
-  return reply_null();
+  return change_settings(c, **settings, [&](AppState& state) { state.background = std::move(*background); });
 }
 
 CommandReply run_set_camera(const CommandCall& c) {
@@ -85,21 +86,19 @@ CommandReply run_set_camera(const CommandCall& c) {
   if (!settings) return argument_failure(settings);
   auto camera_id = optional_page_arg(c, "cameraId", json::read_string);
   if (!camera_id) return argument_failure(camera_id);
-  change_settings(c, **settings, [&](AppState& state) {
+  return change_settings(c, **settings, [&](AppState& state) {
     // A stored format belongs to the camera it was chosen for.
     if (state.cameraId != *camera_id) state.cameraFormat.reset();
     state.cameraId = std::move(*camera_id);
   });
-  return reply_null();
 }
 
 CommandReply run_set_camera_format(const CommandCall& c) {
   auto settings = state_arg<SharedSettings>(c);
   if (!settings) return argument_failure(settings);
-  auto format = optional_page_arg(c, "format", json::read_camera_format);
+  auto format = optional_page_arg(c, "format", json::read_finite_camera_format);
   if (!format) return argument_failure(format);
-  change_settings(c, **settings, [&](AppState& state) { state.cameraFormat = *format; });
-  return reply_null();
+  return change_settings(c, **settings, [&](AppState& state) { state.cameraFormat = *format; });
 }
 
 CommandReply run_set_engine(const CommandCall& c) {
@@ -121,8 +120,7 @@ CommandReply run_set_orientation(const CommandCall& c) {
   if (!rotation) return argument_failure(rotation);
   auto mirror = page_arg(c, "mirror", json::read_bool);
   if (!mirror) return argument_failure(mirror);
-  change_settings(c, **settings, [&](AppState& state) { state.orientation = Orientation{*rotation, *mirror}; });
-  return reply_null();
+  return change_settings(c, **settings, [&](AppState& state) { state.orientation = Orientation{*rotation, *mirror}; });
 }
 
 CommandReply run_set_show_mask(const CommandCall& c) { return set_flag(c, &AppState::showMask); }

@@ -43,7 +43,7 @@ Result<void> set_share_consent(const AppPaths& paths, SharedSettings& settings, 
     } else {
       state.shareConsent = 0;
     }
-  });
+  }) == SettingsSave::Saved;
   if (!saved && !enabled) return fail(std::string(kNotSaved));
   return {};
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include "quorrel/app/commands/background_picture.hpp"
 #include "quorrel/core/image_codec.hpp"
 #include "quorrel/settings/settings_file.hpp"
+#include "quorrel/testing/flaky_folder.hpp"
 #include "quorrel/testing/picture_files.hpp"
 
 namespace quorrel {
@@ -197,9 +199,11 @@ TEST_F(BackgroundCommands, CancelledOrUnusablePicturesChangeNothing) {
     SCOPED_TRACE(c.name);
     const std::string text = error_text(pick(picture_file(c.name, c.bytes)));
     EXPECT_TRUE(text.starts_with(c.error_start)) << text;
+    EXPECT_EQ(text.find(c.name), std::string::npos) << "the codec's text alone: " << text;
   }
   const std::string gone = error_text(pick(pictures.path() / "gone.png"));
   EXPECT_TRUE(gone.starts_with("Bild konnte nicht geladen werden: ")) << gone;
+  EXPECT_EQ(gone.find("gone.png"), std::string::npos) << gone;
 
   EXPECT_FALSE(fs::exists(stored()));
   EXPECT_EQ(background(), before);
@@ -231,6 +235,24 @@ TEST_F(BackgroundCommands, AFailedWriteLeavesTheSettingsAndNoTemporaryFile) {
   const std::string blocked = error_text(pick(picture));
   EXPECT_FALSE(blocked.starts_with("<no error")) << blocked;
   EXPECT_EQ(background(), before);
+}
+
+TEST_F(BackgroundCommands, APickRemovesWhatAnInterruptedSaveLeftOfItsOwnAndNothingElse) {
+  start();
+  const fs::path folder = stored().parent_path();
+  fs::create_directories(folder / "background.png.part-folder");
+  for (const char* name : {"background.png.part-81234567-0", "background.png.part-1"}) {
+    write_file(folder / name, std::string(100'000, 'p'));
+  }
+  const std::vector<std::string> kept = {"background.png.partial", "other.png.part-1", "notes.txt"};
+  for (const auto& name : kept) write_file(folder / name, "keep");
+
+  ASSERT_TRUE(json_of(pick(picture_file("p.png", encode_png(gradient(40, 20), 40, 20, 4).value())))->is_object());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"background.png", "background.png.part-folder", "background.png.partial",
+                                            "notes.txt", "other.png.part-1"}));
 }
 
 TEST_F(BackgroundCommands, OnlyOnePickAtATime) {
@@ -283,6 +305,19 @@ TEST_F(BackgroundCommands, TrainingInfoCountsEveryEntryOfTheFolder) {
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, (Json{{"enabled", true}, {"count", 6}, {"folder", training.string()}}));
 }
+
+#if defined(__linux__)
+TEST_F(BackgroundCommands, TrainingInfoCountsOnPastAnEntryThatFailedToBeRead) {
+  start();
+  // Seven entries read three at a time; reading the second three fails once.
+  testing::FlakyFolder training(data_dir() / "training", 7, 3, 1);
+  if (!training.mounted()) GTEST_SKIP() << "mounting a FUSE folder needs privileges";
+  const auto info = json_of(call("get_training_info"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["count"], 7);
+  EXPECT_EQ(training.failed_reads(), 1u);
+}
+#endif
 
 TEST(BackgroundPicture, AreaAveragingKeepsTheMeanAndBase64PadsAsStandard) {
   DecodedImage checker{std::vector<uint8_t>(4 * 4 * 4), 4, 4};

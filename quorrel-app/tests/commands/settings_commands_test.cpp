@@ -1,4 +1,5 @@
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,34 @@ TEST_F(SettingsCommands, EverySetterStoresItsFieldAndWritesTheWholeRecordAtOnce)
   EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
 }
 
+TEST_F(SettingsCommands, AFrameRateOutsideTheFloatRangeIsRefusedAndNothingIsWritten) {
+  start();
+  const Json hd{{"format", {{"width", 1280}, {"height", 720}, {"fps", 30}}}};
+  ASSERT_EQ(json_of(call("set_camera_format", hd)), Json(nullptr));
+  const std::string before = read_file(settings_file());
+  const std::string refused = "invalid args `format` for command `set_camera_format`: invalid value: floating point ";
+  const struct {
+    Json fps;
+    std::string reason;
+  } rates[] = {
+      {1e39, refused + "`1000000000000000000000000000000000000000.0`, expected a finite f32"},
+      {-1e39, refused + "`-1000000000000000000000000000000000000000.0`, expected a finite f32"},
+      {std::numeric_limits<double>::infinity(), refused + "`inf`, expected a finite f32"},
+      {std::numeric_limits<double>::quiet_NaN(), refused + "`NaN`, expected a finite f32"},
+  };
+  for (const auto& rate : rates) {
+    EXPECT_EQ(error_text(call("set_camera_format", Json{{"format", {{"width", 1}, {"height", 1}, {"fps", rate.fps}}}})),
+              rate.reason);
+    EXPECT_EQ(error_text(call("set_camera_format", Json{{"format", Json::array({1, 1, rate.fps})}})), rate.reason);
+  }
+  EXPECT_EQ(read_file(settings_file()), before);
+  EXPECT_EQ(handle->state<SharedSettings>().clone().cameraFormat, (CameraFormatChoice{1280, 720, 30.0f}));
+
+  // The largest float is a rate like any other.
+  EXPECT_EQ(json_of(call("set_camera_format", Json{{"format", Json::array({1, 1, 3.4028235e38})}})), Json(nullptr));
+  EXPECT_EQ(handle->state<SharedSettings>().clone().cameraFormat, (CameraFormatChoice{1, 1, 3.4028235e38f}));
+}
+
 TEST_F(SettingsCommands, GetSettingsAnswersAllFifteenFieldsAlsoThoseNoCommandChanges) {
   std::filesystem::create_directories(data_dir());
   write_file(settings_file(), R"({"matteHdFailed":"0.14.1","shareTraining":true,"shareConsent":2,)"
@@ -120,6 +149,19 @@ TEST_F(SettingsCommands, APictureBackgroundMayOnlyNameTheStoredPicture) {
   AppState expected;
   expected.background.value = BackgroundChoice::Image{stored->string()};
   EXPECT_EQ(read_file(settings_file()), pretty(expected));
+}
+
+TEST_F(SettingsCommands, AValueThatWouldMakeTheFileUnreadableIsRefusedAndNotKept) {
+  start();
+  ASSERT_EQ(json_of(call("set_camera", Json{{"cameraId", "cam-A"}})), Json(nullptr));
+  const AppState before = handle->state<SharedSettings>().clone();
+  const std::string file = read_file(settings_file());
+
+  const std::string huge(1'100'000, 'x');
+  EXPECT_EQ(error_text(call("set_camera", Json{{"cameraId", huge}})),
+            "Einstellungen konnten nicht gespeichert werden: Wert zu lang");
+  EXPECT_EQ(handle->state<SharedSettings>().clone(), before);
+  EXPECT_EQ(read_file(settings_file()), file);
 }
 
 TEST_F(SettingsCommands, AFailedWriteIsSilentAndTheRecordKeepsTheChange) {

@@ -35,7 +35,7 @@ Result<DecodedImage> decode_image(std::span<const uint8_t> bytes, ImageKind kind
 inline constexpr uint64_t kMaxImageFileBytes = 256ull * 1024 * 1024;
 
 // Reads a regular file (anything else is refused) of at most kMaxImageFileBytes and
-// decodes it by its extension.
+// decodes it by its extension. Error texts name what went wrong, never the path.
 Result<DecodedImage> decode_image_file(const std::filesystem::path& path,
                                        uint64_t max_pixels = kDefaultMaxDecodePixels);
 

@@ -2,7 +2,8 @@
 // Where a processed frame goes: the virtual camera (while a program uses it), the preview
 // slot (while the settings page shows the preview), the training folder and the sharing
 // service (each at most every 3 s), and on request the unified engine's debug images.
-// Nothing here logs a failure: failed writes and refused offers are silent.
+// Failed writes and refused offers are silent, but for one log line when training pictures
+// start failing to be saved.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,11 +30,13 @@ inline constexpr int kTrainingJpegQuality = 75;
 struct OutputPacing {
   std::optional<Clock::Instant> last_training;
   std::optional<Clock::Instant> last_share;
+  bool training_failing = false;  // the last training picture could not be written
   JpegEncoder jpeg;
 };
 
 // Saves the 640×360 small frame as "<ms since epoch>.jpg" in the training folder when the
 // snapshot collects training images and the pace allows; answers whether a file was written.
+// The file appears only whole. The first of a run of failed writes is logged.
 bool save_training_image(OutputPacing& pacing, EngineHost& host, const AppState& snapshot, const Frame& small,
                          Clock::Instant now);
 

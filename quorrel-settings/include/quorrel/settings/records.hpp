@@ -87,6 +87,10 @@ void write(Writer& out, const CameraInfo& camera);
 Read<CameraFormatChoice> read_camera_format(View value);
 // null gives none.
 Read<std::optional<CameraFormatChoice>> read_optional_camera_format(View value);
+// A format whose frame rate is a finite 32-bit float, as a format chosen on the settings page
+// must be: a rate beyond the float range would be kept as infinity, which the settings file
+// can only write as null, so the stored format would be lost at the next start.
+Read<CameraFormatChoice> read_finite_camera_format(View value);
 
 }  // namespace json
 }  // namespace quorrel

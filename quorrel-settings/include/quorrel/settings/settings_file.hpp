@@ -1,8 +1,9 @@
 #pragma once
 // The settings file "settings.json" in the application data folder, and the one mutex
-// that guards the process's settings record. Loading and saving never fail towards their
-// callers and never log: an unusable file gives the defaults, a failed save leaves the
-// change in memory only.
+// that guards the process's settings record. Loading and saving never log: an unusable
+// file gives the defaults, a failed write leaves the change in memory only. The one change
+// that is refused outright is one that would make a file too large to be read again.
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -14,13 +15,20 @@
 
 namespace quorrel {
 
+// The file holds a few hundred bytes; anything much larger is not a settings file, and
+// reading it whole would only cost memory. No larger file is read, and none is written.
+inline constexpr std::size_t kMaxSettingsBytes = 1 << 20;
+
+// The reply to a change refused because of kMaxSettingsBytes.
+inline constexpr std::string_view kSettingsTooLarge = "Einstellungen konnten nicht gespeichert werden: Wert zu lang";
+
 Result<std::filesystem::path> settings_path(const AppPaths& paths);
 
 // Reads the whole file as one record; when that fails but the file holds a JSON object,
 // takes every member whose value fits its field and the defaults for the rest. Only a
-// regular file of at most 1 MiB is read. A file that does not read as a whole record is
-// first copied to "settings.json.bad" (replacing an older copy), because the next save
-// replaces it.
+// regular file of at most kMaxSettingsBytes is read. Because the next save replaces it, a
+// file that does not read as a whole record is first copied to "settings.json.bad"
+// (replacing an older copy), and a larger one is moved there unread.
 AppState load_settings(const AppPaths& paths);
 
 // What load_settings makes of the file's bytes: the record, and whether the text read
@@ -31,11 +39,17 @@ struct SettingsText {
 };
 SettingsText settings_from_text(std::string_view text);
 
+enum class SettingsSave {
+  Saved,       // the file holds the record
+  NotWritten,  // no folder, or the write failed
+  TooLarge,    // the record would make a file larger than kMaxSettingsBytes; nothing was written
+};
+
 // Writes the record in the pretty layout. The bytes go to a fresh temporary file beside the
 // settings file, which then replaces it, so an interrupted save leaves the previous file whole.
-// Answers whether the file now holds the record; most callers may ignore a failure, but a
-// change that must outlast the run (a withdrawn consent) must not.
-bool save_settings(const AppPaths& paths, const AppState& state);
+// Most callers may ignore a failed write, but a change that must outlast the run (a withdrawn
+// consent) must not.
+SettingsSave save_settings(const AppPaths& paths, const AppState& state);
 
 // The settings record shared by the shell, the engine and the commands. Readers copy it
 // under the lock; writers change it and save it before they let go of the lock.
@@ -50,13 +64,17 @@ struct SharedSettings {
     return state.clone();
   }
 
-  // Applies change(state) and saves the record, all under the lock; answers whether the
-  // save succeeded (the change holds in memory either way).
+  // Applies change(state) and saves the record, all under the lock. The change holds in
+  // memory also when the write fails, but not when the record became too large to save:
+  // then nothing changes at all.
   template <class F>
-  bool update(const AppPaths& paths, F&& change) {
+  SettingsSave update(const AppPaths& paths, F&& change) {
     std::lock_guard lock(mutex);
-    std::forward<F>(change)(state);
-    return save_settings(paths, state);
+    AppState changed = state.clone();
+    std::forward<F>(change)(changed);
+    const SettingsSave saved = save_settings(paths, changed);
+    if (saved != SettingsSave::TooLarge) state = std::move(changed);
+    return saved;
   }
 };
 

@@ -38,7 +38,8 @@ Result<std::string> make_thumbnail(const DecodedImage& picture);
 std::string base64_encode(std::span<const uint8_t> bytes);
 
 // Writes the PNG to a temporary file beside `file` and renames it over `file`: a reader
-// finds the old picture or the new one, never part of one.
+// finds the old picture or the new one, never part of one. Temporary files of `file` that an
+// interrupted earlier save left beside it are removed first. Not for two saves at once.
 Result<void> write_png_atomically(const std::filesystem::path& file, const DecodedImage& picture);
 
 }  // namespace quorrel
