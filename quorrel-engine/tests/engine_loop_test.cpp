@@ -75,6 +75,17 @@ class Engine : public ::testing::Test {
   std::optional<EngineRun> run;
 };
 
+// The log line and the settings page's status carry the loader's own text, never the
+// system's wording of why the file could not be loaded.
+TEST_F(Engine, AVirtualCameraLibraryThatCannotBeLoadedIsReportedWithTheLoadersText) {
+  testing::write_file(host->resources() / std::string(vcam_library_file_name()), "not a library");
+  LogTail log;
+  start();
+  EXPECT_EQ(log.count_prefix("Virtuelle Kamera FEHLER: "), 1);
+  EXPECT_TRUE(log.has("Virtuelle Kamera FEHLER: LoadLibraryExW failed")) << log.text();
+  EXPECT_EQ(parts.shared->vcam_error.get(), "LoadLibraryExW failed");
+}
+
 TEST_F(Engine, AProgramOpensTheCameraAfterOneAndAHalfSecondsAndFramesFlowTenSecondsAfterItLeft) {
   LogTail log;
   start();
