@@ -1,5 +1,7 @@
 #include "quorrel/engine/analysis_thread.hpp"
 
+#include <chrono>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <system_error>
@@ -7,6 +9,7 @@
 #include <utility>
 
 #include "quorrel/core/thread.hpp"
+#include "quorrel/engine/clock_wait.hpp"
 
 namespace quorrel {
 
@@ -37,16 +40,73 @@ AnalysisResult run_analysis_job(AnalysisWorker& worker, const AnalysisJob& job) 
   return result;
 }
 
-void analyze_worker(AnalysisWorker worker) {
+void analyze_worker(AnalysisWorker& worker) {
   while (auto job = worker.jobs.recv()) {
     AnalysisResult result = run_analysis_job(worker, *job);
     if (!worker.results.send(std::move(result))) break;
   }
 }
 
+namespace {
+
+// How long an orderly end of the process waits for analysis threads that are still busy.
+constexpr Clock::Duration kExitGrace = std::chrono::seconds(3);
+
+// The analysis threads that still hold their models, and whether the process has begun to
+// tear its static objects down. Never destroyed: a thread that was let go may finish while
+// that happens.
+struct RunningThreads {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;         // guarded by mutex
+  bool exiting = false;  // guarded by mutex
+};
+
+RunningThreads& running_threads() {
+  static auto* running = new RunningThreads;
+  return *running;
+}
+
+// Runs before the static objects of the process go, the inference runtime's among them:
+// those were made when the first model was loaded, before this was hooked, so they go after.
+void hold_exit_for_running_threads() {
+  RunningThreads& running = running_threads();
+  std::unique_lock lock(running.mutex);
+  (void)system_clock().wait_for(running.changed, lock, kExitGrace, [&] { return running.count == 0; });
+  running.exiting = true;
+}
+
+void count_starting_thread() {
+  static const bool hooked = std::atexit(hold_exit_for_running_threads) == 0;
+  (void)hooked;
+  RunningThreads& running = running_threads();
+  std::lock_guard lock(running.mutex);
+  ++running.count;
+}
+
+// Releases the models of a thread that is done with them. Once the process has begun to
+// end, the runtime they would be released into may be gone already: they are kept instead.
+void release_worker(std::unique_ptr<AnalysisWorker>& worker) {
+  RunningThreads& running = running_threads();
+  {
+    std::lock_guard lock(running.mutex);
+    if (running.exiting) (void)worker.release();
+    worker.reset();
+    --running.count;
+  }
+  running.changed.notify_all();
+}
+
+}  // namespace
+
 void AnalysisThreadEnd::wait() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return ended_; });
+}
+
+bool AnalysisThreadEnd::wait_for(Clock& clock, Clock::Duration limit) {
+  std::unique_lock lock(mutex_);
+  return wait_until(clock, clock.now() + limit, changed_, lock, [&] { return ended_; });
 }
 
 bool AnalysisThreadEnd::ended() const {
@@ -63,22 +123,24 @@ void AnalysisThreadEnd::mark_ended() {
 }
 
 AnalysisLink start_analysis_thread(std::optional<SegmentationModel> segmentation, std::optional<ObjectModel> objects,
-                                   std::function<void()> on_start) {
+                                   std::function<void()> on_start, Clock& clock) {
   auto [job_sender, job_receiver] = make_channel<AnalysisJob>();
   auto [result_sender, result_receiver] = make_channel<AnalysisResult>();
-  AnalysisWorker worker{std::move(job_receiver), std::move(result_sender), std::move(segmentation),
-                        std::move(objects)};
 
   // What the thread takes along. The start-up hook may refer to the caller's objects: the
   // caller waits until it has run, and it is dropped right after.
   struct Start {
-    std::optional<AnalysisWorker> worker;
+    std::unique_ptr<AnalysisWorker> worker;
     std::function<void()> on_start;
     std::promise<void> started;
   };
-  auto start = std::make_shared<Start>(std::move(worker), std::move(on_start), std::promise<void>());
+  auto start = std::make_shared<Start>(
+      std::make_unique<AnalysisWorker>(AnalysisWorker{std::move(job_receiver), std::move(result_sender),
+                                                      std::move(segmentation), std::move(objects)}),
+      std::move(on_start), std::promise<void>());
   auto end = std::make_shared<AnalysisThreadEnd>();
   std::future<void> started = start->started.get_future();
+  count_starting_thread();
   std::thread thread;
   try {
     thread = spawn_named("quorrel-analyze", [start, end] {
@@ -87,7 +149,7 @@ AnalysisLink start_analysis_thread(std::optional<SegmentationModel> segmentation
         Start& start;
         AnalysisThreadEnd& end;
         ~Ending() {
-          start.worker.reset();
+          release_worker(start.worker);
           end.mark_ended();
         }
       } ending{*start, *end};
@@ -99,16 +161,15 @@ AnalysisLink start_analysis_thread(std::optional<SegmentationModel> segmentation
         } signal{start->started};
         if (hook) hook();
       }
-      AnalysisWorker worker = std::move(*start->worker);
-      start->worker.reset();
-      analyze_worker(std::move(worker));
+      analyze_worker(*start->worker);
     });
   } catch (const std::system_error&) {
+    release_worker(start->worker);
     throw std::runtime_error("analyze thread");
   }
   thread.detach();
   started.wait();
-  return AnalysisLink{std::move(job_sender), std::move(result_receiver), std::move(end)};
+  return AnalysisLink{std::move(job_sender), std::move(result_receiver), std::move(end), &clock};
 }
 
 }  // namespace quorrel
