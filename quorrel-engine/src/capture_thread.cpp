@@ -1,6 +1,5 @@
 #include "quorrel/engine/capture_thread.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 #include <utility>

@@ -141,7 +141,8 @@ struct FakeAnalysis {
 std::pair<AnalysisLink, FakeAnalysis> fake_analysis() {
   auto [job_tx, job_rx] = make_channel<AnalysisJob>();
   auto [result_tx, result_rx] = make_channel<AnalysisResult>();
-  return {AnalysisLink{std::move(job_tx), std::move(result_rx)}, FakeAnalysis{std::move(job_rx), std::move(result_tx)}};
+  return {AnalysisLink{std::move(job_tx), std::move(result_rx), nullptr},
+          FakeAnalysis{std::move(job_rx), std::move(result_tx)}};
 }
 
 AnalysisResult marked_result(uint8_t mark) {
