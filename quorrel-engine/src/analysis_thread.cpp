@@ -40,64 +40,86 @@ AnalysisResult run_analysis_job(AnalysisWorker& worker, const AnalysisJob& job) 
   return result;
 }
 
-void analyze_worker(AnalysisWorker& worker) {
-  while (auto job = worker.jobs.recv()) {
-    AnalysisResult result = run_analysis_job(worker, *job);
-    if (!worker.results.send(std::move(result))) break;
-  }
-}
-
 namespace {
 
-// How long an orderly end of the process waits for analysis threads that are still busy.
+// How long an orderly end of the process waits for analysis threads in the middle of a job.
 constexpr Clock::Duration kExitGrace = std::chrono::seconds(3);
 
-// The analysis threads that still hold their models, and whether the process has begun to
-// tear its static objects down. Never destroyed: a thread that was let go may finish while
-// that happens.
-struct RunningThreads {
+// What the process's analysis threads are doing with their models, and whether the process
+// has begun to tear its static objects down. Never destroyed: a thread that was let go may
+// finish its job while that happens.
+struct ModelUse {
   std::mutex mutex;
   std::condition_variable changed;
-  int count = 0;         // guarded by mutex
+  int busy = 0;          // threads inside a job; guarded by mutex
   bool exiting = false;  // guarded by mutex
 };
 
-RunningThreads& running_threads() {
-  static auto* running = new RunningThreads;
-  return *running;
+ModelUse& model_use() {
+  static auto* use = new ModelUse;
+  return *use;
 }
 
 // Runs before the static objects of the process go, the inference runtime's among them:
 // those were made when the first model was loaded, before this was hooked, so they go after.
-void hold_exit_for_running_threads() {
-  RunningThreads& running = running_threads();
-  std::unique_lock lock(running.mutex);
-  (void)system_clock().wait_for(running.changed, lock, kExitGrace, [&] { return running.count == 0; });
-  running.exiting = true;
+// Idle threads are not waited for: they touch no model until their next job, which they no
+// longer start.
+void hold_exit_for_busy_threads() {
+  ModelUse& use = model_use();
+  std::unique_lock lock(use.mutex);
+  (void)system_clock().wait_for(use.changed, lock, kExitGrace, [&] { return use.busy == 0; });
+  use.exiting = true;
 }
 
-void count_starting_thread() {
-  static const bool hooked = std::atexit(hold_exit_for_running_threads) == 0;
+void hook_exit_once() {
+  static const bool hooked = std::atexit(hold_exit_for_busy_threads) == 0;
   (void)hooked;
-  RunningThreads& running = running_threads();
-  std::lock_guard lock(running.mutex);
-  ++running.count;
 }
+
+// Counts the calling thread as busy with its models for its lifetime; refused (false) once
+// the process has begun to end.
+class Busy {
+ public:
+  Busy() {
+    std::lock_guard lock(model_use().mutex);
+    admitted_ = !model_use().exiting;
+    if (admitted_) ++model_use().busy;
+  }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+  ~Busy() {
+    if (!admitted_) return;
+    {
+      std::lock_guard lock(model_use().mutex);
+      --model_use().busy;
+    }
+    model_use().changed.notify_all();
+  }
+  explicit operator bool() const { return admitted_; }
+
+ private:
+  bool admitted_ = false;
+};
 
 // Releases the models of a thread that is done with them. Once the process has begun to
 // end, the runtime they would be released into may be gone already: they are kept instead.
+// Held under the lock, so the end of the process waits for a release under way.
 void release_worker(std::unique_ptr<AnalysisWorker>& worker) {
-  RunningThreads& running = running_threads();
-  {
-    std::lock_guard lock(running.mutex);
-    if (running.exiting) (void)worker.release();
-    worker.reset();
-    --running.count;
-  }
-  running.changed.notify_all();
+  std::lock_guard lock(model_use().mutex);
+  if (model_use().exiting) (void)worker.release();
+  worker.reset();
 }
 
 }  // namespace
+
+void analyze_worker(AnalysisWorker& worker) {
+  while (auto job = worker.jobs.recv()) {
+    const Busy busy;
+    if (!busy) break;
+    AnalysisResult result = run_analysis_job(worker, *job);
+    if (!worker.results.send(std::move(result))) break;
+  }
+}
 
 void AnalysisThreadEnd::wait() {
   std::unique_lock lock(mutex_);
@@ -140,7 +162,7 @@ AnalysisLink start_analysis_thread(std::optional<SegmentationModel> segmentation
       std::move(on_start), std::promise<void>());
   auto end = std::make_shared<AnalysisThreadEnd>();
   std::future<void> started = start->started.get_future();
-  count_starting_thread();
+  hook_exit_once();
   std::thread thread;
   try {
     thread = spawn_named("quorrel-analyze", [start, end] {

@@ -10,9 +10,10 @@
 // channel is gone (noticed at its next receive or send). Its end can be awaited for a
 // bounded time: a model that hangs must not hold up the engine's restart, so a thread still
 // busy after that is left to finish its job and release its models by itself. When the
-// process ends in an orderly way (static objects torn down), threads still running get a
-// moment to finish first, and a thread that finishes later keeps its models instead of
-// releasing them into the inference runtime's torn-down process-wide state.
+// process ends in an orderly way (static objects torn down), threads in the middle of a job
+// get a moment to finish it first; after that no thread starts another job, and one that
+// finishes later keeps its models instead of releasing them into the inference runtime's
+// torn-down process-wide state.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -69,8 +70,8 @@ struct AnalysisWorker {
 AnalysisResult run_analysis_job(AnalysisWorker& worker, const AnalysisJob& job);
 
 // The thread's body after its start-up: takes jobs in order and sends one result each,
-// until the job channel is closed or the result channel's receiver is gone. Releasing the
-// worker (and with it both models) is left to the caller.
+// until the job channel is closed, the result channel's receiver is gone or the process
+// has begun to end. Releasing the worker (and with it both models) is left to the caller.
 void analyze_worker(AnalysisWorker& worker);
 
 // Set by the thread once it has released its worker (both models) and is about to end.
