@@ -58,3 +58,10 @@ add_library(framework-windows-installer OBJECT
             "${QUORREL_ROOT}/framework/src/updater/platform/windows_installer.cpp")
 target_include_directories(framework-windows-installer PRIVATE "${QUORREL_ROOT}/framework/include")
 target_compile_options(framework-windows-installer PRIVATE -Werror)
+
+# The application shell is not built here either (it needs the framework); its files with a
+# Windows branch of their own are compiled and tested all the same.
+add_library(quorrel-app-windows-parts STATIC "${QUORREL_ROOT}/quorrel-app/src/shell/thread_priority.cpp")
+target_include_directories(quorrel-app-windows-parts PUBLIC "${QUORREL_ROOT}/quorrel-app/include")
+target_link_libraries(quorrel-app-windows-parts PRIVATE avrt)
+target_compile_options(quorrel-app-windows-parts PRIVATE -Werror)

@@ -32,13 +32,18 @@ target_compile_options(quorrel-test-support INTERFACE
 add_dependencies(quorrel-test-support stand-in-models)
 
 # quorrel_windows_tests(<target> <folder> [LINUX_ONLY <tests-relative files>...]
-#                       [LINUX_ONLY_CASES <Suite.Case>...] [SHARDS <n>] [DEPS ...])
-# Every test of the library except those of Linux-only facilities; a long suite is split
-# into SHARDS parts that CTest can run side by side.
+#                       [LINUX_ONLY_CASES <Suite.Case>...] [SHARDS <n>] [DEPS ...]
+#                       [ONLY <tests-relative files>...])
+# Every test of the library except those of Linux-only facilities (or just the ONLY files);
+# a long suite is split into SHARDS parts that CTest can run side by side.
 function(quorrel_windows_tests target folder)
-  cmake_parse_arguments(ARG "" "SHARDS" "LINUX_ONLY;LINUX_ONLY_CASES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "LINUX_ONLY;LINUX_ONLY_CASES;DEPS;ONLY" ${ARGN})
   set(dir "${QUORREL_ROOT}/${folder}")
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/tests/*.cpp")
+  if(ARG_ONLY)
+    list(TRANSFORM ARG_ONLY PREPEND "${dir}/tests/" OUTPUT_VARIABLE sources)
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/tests/*.cpp")
+  endif()
   foreach(rel IN LISTS ARG_LINUX_ONLY)
     list(REMOVE_ITEM sources "${dir}/tests/${rel}")
   endforeach()
@@ -92,3 +97,7 @@ quorrel_wine_path(vcam_variants "${CMAKE_BINARY_DIR}/stand-ins/vcam-variants")
 quorrel_wine_path(vcam_try "${QUORREL_WINDOWS_BIN}/vcam-try.exe")
 target_compile_definitions(quorrel-engine-tests PRIVATE
   QUORREL_VCAM_LIBRARY="${vcam_library}" QUORREL_VCAM_VARIANTS_DIR="${vcam_variants}" QUORREL_VCAM_TRY="${vcam_try}")
+
+# Of the application shell only the files that have a Windows branch of their own.
+quorrel_windows_tests(quorrel-app-tests quorrel-app DEPS quorrel-app-windows-parts
+                      ONLY shell/platform/win32/thread_priority_win32_test.cpp)

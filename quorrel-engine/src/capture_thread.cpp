@@ -1,32 +1,15 @@
 #include "quorrel/engine/capture_thread.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "quorrel/core/thread.hpp"
 #include "quorrel/engine/camera_info.hpp"
+#include "quorrel/engine/clock_wait.hpp"
 
 namespace quorrel {
 namespace {
-
-using namespace std::chrono_literals;
-
-// Longest real-time sleep between two looks at the clock while a wait runs: a ManualClock
-// moved by a test is noticed this soon; the real clock wakes on the event anyway.
-constexpr auto kClockCheck = 20ms;
-
-// Waits on `cv` until `done()` or until the clock reaches `deadline`; answers done().
-bool wait_until(Clock& clock, Clock::Instant deadline, std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                const std::function<bool()>& done) {
-  while (!done()) {
-    const Clock::Duration left = deadline - clock.now();
-    if (left <= Clock::Duration::zero()) return false;
-    cv.wait_for(lock, std::min<Clock::Duration>(left, kClockCheck));
-  }
-  return true;
-}
 
 // Marks the thread's end on every way out, after the worker (and its camera) is gone.
 class EndSignal {

@@ -58,10 +58,12 @@ AnalysisExchange::AnalysisExchange(std::optional<AnalysisLink> link, Clock::Dura
 AnalysisExchange::~AnalysisExchange() {
   if (!link_) return;
   std::shared_ptr<AnalysisThreadEnd> end = std::move(link_->end);
-  // Closing our ends of the channels lets the thread finish its job and end; its models are
-  // released before this returns, never while the process is already ending.
+  Clock& clock = link_->clock != nullptr ? *link_->clock : system_clock();
+  // Closing our ends of the channels lets the thread finish its job and end, normally
+  // releasing its models before this returns. A job that hangs must not hold up the
+  // engine's restart: after the wait the thread is left to finish and release them alone.
   link_.reset();
-  if (end) end->wait();
+  if (end) (void)end->wait_for(clock, kEndWait);
 }
 
 void AnalysisExchange::submit(AnalysisJob job) {

@@ -4,14 +4,14 @@
 
 namespace quorrel {
 
-std::string load_error_text(std::optional<std::string> cause) {
-  if (!cause) return "LoadLibraryExW failed, but system did not report the error";
-  return "LoadLibraryExW failed: " + *cause;
+LoaderError load_error(std::optional<std::string> cause) {
+  if (!cause) return {"LoadLibraryExW failed, but system did not report the error", std::nullopt};
+  return {"LoadLibraryExW failed", std::move(cause)};
 }
 
-std::string lookup_error_text(std::optional<std::string> cause) {
-  if (!cause) return "GetProcAddress failed, but system did not report the error";
-  return "GetProcAddress failed: " + *cause;
+LoaderError lookup_error(std::optional<std::string> cause) {
+  if (!cause) return {"GetProcAddress failed, but system did not report the error", std::nullopt};
+  return {"GetProcAddress failed", std::move(cause)};
 }
 
 LoadedLibrary::LoadedLibrary(LoadedLibrary&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}

@@ -89,8 +89,10 @@ std::optional<UnifiedModel> load_unified_model(const EngineHost& host, const Fra
 
 std::filesystem::path model_path(const EngineHost& host, std::string_view file_name) {
   const std::string relative = "models/" + std::string(file_name);
-  // Development builds also find models in the build tree's "models" folder.
-  std::filesystem::path fallback = std::filesystem::path("models") / file_name;
+  // Only development builds have a second place, the build tree's absolute "models" folder.
+  // Any other build has none: a relative fallback would be looked up in whatever folder the
+  // program was started from, and the empty path loads nothing.
+  std::filesystem::path fallback;
   if (const auto libs = development_library_dir()) fallback = libs->parent_path() / "models" / file_name;
   return host.resolve_resource(relative, fallback);
 }
@@ -121,7 +123,7 @@ EngineState load_models(EngineHost& host, PreviewShared& preview, bool allow_720
   std::optional<UnifiedModel> unified = load_unified_model(host, black);
 
   AnalysisLink link = start_analysis_thread(std::move(person), std::move(objects),
-                                            [&host] { host.boost_thread_priority(); });
+                                            [&host] { host.boost_thread_priority(); }, clock);
 
   EngineState state(clock.now(), std::move(link));
   state.classic.matting_model = std::move(matting);

@@ -134,9 +134,11 @@ void rgba_rows_to_bgr(std::span<const uint8_t> rgba, std::span<uint8_t> bgr) {
 
 Result<VirtualCamera> VirtualCamera::create(const std::filesystem::path& library_file) {
   auto library = LoadedLibrary::load(library_file);
-  if (!library) return fail(std::move(library.error()));
+  // The loader's fixed text is what the log and the settings page show; the system's own
+  // wording stays out of both.
+  if (!library) return fail(std::move(library.error().text));
   auto create_camera = library->function<vcam_abi::CreateCamera>(vcam_abi::kCreateCamera);
-  if (!create_camera) return fail(std::move(create_camera.error()));  // unloads on the way out
+  if (!create_camera) return fail(std::move(create_camera.error().text));  // unloads on the way out
   void* camera = (*create_camera)(static_cast<int32_t>(kWidth), static_cast<int32_t>(kHeight), kFps);
   if (camera == nullptr)
     return fail("Virtuelle Kamera konnte nicht erstellt werden (läuft Quorrel schon ein zweites Mal?)");

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "quorrel/core/image_codec.hpp"
 #include "quorrel/core/scale.hpp"
@@ -139,7 +141,8 @@ struct FakeAnalysis {
 std::pair<AnalysisLink, FakeAnalysis> fake_analysis() {
   auto [job_tx, job_rx] = make_channel<AnalysisJob>();
   auto [result_tx, result_rx] = make_channel<AnalysisResult>();
-  return {AnalysisLink{std::move(job_tx), std::move(result_rx)}, FakeAnalysis{std::move(job_rx), std::move(result_tx)}};
+  return {AnalysisLink{std::move(job_tx), std::move(result_rx), nullptr},
+          FakeAnalysis{std::move(job_rx), std::move(result_tx)}};
 }
 
 AnalysisResult marked_result(uint8_t mark) {
@@ -221,6 +224,36 @@ TEST(AnalysisExchange, AGoneThreadGivesNoResultAndNoWait) {
   EXPECT_EQ(exchange.owed(), 0u);
   exchange.submit(marked_job(2));
   EXPECT_FALSE(exchange.take());
+}
+
+// The test plays a thread whose job never returns: dropping the exchange (the end of an
+// engine run) waits for it only as long as the link's clock allows, then leaves it be.
+TEST(AnalysisExchange, DroppingItWaitsForAThreadStuckInAJobOnlyABoundedTime) {
+  ManualClock clock;
+  auto [link, fake] = fake_analysis();
+  auto end = std::make_shared<AnalysisThreadEnd>();
+  link.end = end;
+  link.clock = &clock;
+  auto exchange = std::make_unique<AnalysisExchange>(std::move(link));
+  exchange->submit(marked_job(1));
+  ASSERT_EQ(queued_jobs(fake), 1u);  // taken; its result never comes
+
+  std::atomic<bool> dropped{false};
+  std::thread engine([&] {
+    exchange.reset();
+    dropped = true;
+  });
+  const Clock::Instant give_up = clock.now() + 20 * AnalysisExchange::kEndWait;
+  while (!dropped && clock.now() < give_up) {
+    clock.advance(100ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(dropped) << "still waiting for the stuck thread";
+  EXPECT_GE(clock.now() - Clock::Instant{}, AnalysisExchange::kEndWait);
+  end->mark_ended();  // the job returns at last
+  engine.join();
+  // The thread then finds the engine gone and ends by itself.
+  EXPECT_FALSE(fake.results.send(marked_result(1)));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "engine_test_host.hpp"
 #include "quorrel/capture/sim_media_platform.hpp"
 #include "quorrel/core/thread.hpp"
+#include "quorrel/engine/classic_pipeline.hpp"
 #include "quorrel/engine/engine_supervisor.hpp"
 
 namespace quorrel {
@@ -74,6 +75,17 @@ class Engine : public ::testing::Test {
   std::shared_ptr<SimMediaPlatform> platform;
   std::optional<EngineRun> run;
 };
+
+// The log line and the settings page's status carry the loader's own text, never the
+// system's wording of why the file could not be loaded.
+TEST_F(Engine, AVirtualCameraLibraryThatCannotBeLoadedIsReportedWithTheLoadersText) {
+  testing::write_file(host->resources() / std::string(vcam_library_file_name()), "not a library");
+  LogTail log;
+  start();
+  EXPECT_EQ(log.count_prefix("Virtuelle Kamera FEHLER: "), 1);
+  EXPECT_TRUE(log.has("Virtuelle Kamera FEHLER: LoadLibraryExW failed")) << log.text();
+  EXPECT_EQ(parts.shared->vcam_error.get(), "LoadLibraryExW failed");
+}
 
 TEST_F(Engine, AProgramOpensTheCameraAfterOneAndAHalfSecondsAndFramesFlowTenSecondsAfterItLeft) {
   LogTail log;
@@ -378,6 +390,80 @@ TEST_F(Engine, AFailureRestartsTheEngineWithItsLogLinesPreviewErrorAndANewVirtua
   EXPECT_EQ(log.count_prefix("Virtuelle Kamera bereit"), 2) << "the first run's camera was deleted";
   EXPECT_FALSE(parts.shared->vcam_error.get());
   EXPECT_EQ(now() - begin, 2s) << "one second after each run";
+}
+
+// Plays an analysis thread stuck in a job whose model never returns.
+struct StuckAnalysis {
+  std::optional<Receiver<AnalysisJob>> jobs;
+  std::optional<Sender<AnalysisResult>> results;
+  std::shared_ptr<AnalysisThreadEnd> end = std::make_shared<AnalysisThreadEnd>();
+  std::atomic<bool> job_taken{false};
+};
+
+// A frame work whose first frame hands the analysis thread its job and then fails.
+class StuckAnalysisWork final : public FrameWork {
+ public:
+  explicit StuckAnalysisWork(StuckAnalysis& thread) : thread_(thread) {}
+  void load(EngineRun& run) override {
+    auto [job_tx, job_rx] = make_channel<AnalysisJob>();
+    auto [result_tx, result_rx] = make_channel<AnalysisResult>();
+    thread_.jobs.emplace(std::move(job_rx));
+    thread_.results.emplace(std::move(result_tx));
+    exchange_.emplace(AnalysisLink{std::move(job_tx), std::move(result_rx), thread_.end, &run.host().clock()});
+  }
+  void process(EngineRun&, PassFrame&) override {
+    exchange_->submit(AnalysisJob{});
+    thread_.job_taken = thread_.jobs->try_recv().has_value();
+    throw std::runtime_error("model exploded");
+  }
+
+ private:
+  StuckAnalysis& thread_;
+  std::optional<AnalysisExchange> exchange_;
+};
+
+TEST_F(Engine, AnAnalysisJobThatNeverReturnsDoesNotHoldUpTheRestart) {
+  LogTail log;
+  StuckAnalysis stuck;
+  platform = std::make_shared<SimMediaPlatform>(script);
+  EngineSeams seams;
+  seams.platform = platform;
+  seams.frame_work = [&stuck] { return std::make_unique<StuckAnalysisWork>(stuck); };
+  parts.preview_active->store(true);
+
+  EngineRequests guarded(make_channel<CameraInfoRequest>().second);
+  std::atomic<int> runs{0};
+  std::atomic<bool> supervised{false};
+  std::thread engine = spawn_named("quorrel-engine", [&] {
+    supervise_engine(
+        guarded, host, parts,
+        [&](std::shared_ptr<EngineHost> run_host, const EnginePreview& preview, EngineRequests& reqs) {
+          ++runs;
+          std::unique_lock lock(reqs.mutex);
+          EngineRun one(std::move(run_host), preview, reqs.receiver, seams);
+          one.start();
+          if (runs == 2) return;  // the second run only starts
+          for (;;) one.pass();
+        },
+        [&] { return runs < 2; });
+    supervised = true;
+  });
+  // Once the job is stuck, time moves on for the waits at the end of the run.
+  Clock::Instant give_up = Clock::Instant::max();
+  while (!supervised && now() < give_up) {
+    if (stuck.job_taken && give_up == Clock::Instant::max()) give_up = now() + 60s;
+    if (stuck.job_taken) host->pass_clock().advance(100ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(supervised) << "the end of the run still waits for the stuck job";
+  stuck.end->mark_ended();  // the job returns at last
+  engine.join();
+
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(log.has("Engine nach Panic neu gestartet")) << log.text();
+  EXPECT_EQ(log.count_prefix("Engine läuft, GPU: "), 2);
+  // The thread finds the engine's side gone when its job returns.
+  EXPECT_FALSE(stuck.results->send(AnalysisResult{}));
 }
 
 }  // namespace

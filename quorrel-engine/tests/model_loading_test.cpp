@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame_pipeline_support.hpp"
+#include "quorrel/engine/library_loader.hpp"
 #include "quorrel/engine/preview_state.hpp"
 
 namespace quorrel {
@@ -16,13 +17,56 @@ namespace {
 using testing::FakeHost;
 using testing::LogCapture;
 
-TEST(ModelPath, ResourceFolderFirstElseTheFallback) {
+// Enters a folder for the life of the object, as a program started from there would be.
+class StartedIn {
+ public:
+  explicit StartedIn(const std::filesystem::path& folder) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  StartedIn(const StartedIn&) = delete;
+  StartedIn& operator=(const StartedIn&) = delete;
+  ~StartedIn() { std::filesystem::current_path(before_); }
+
+ private:
+  std::filesystem::path before_;
+};
+
+TEST(ModelPath, ResourceFolderFirstElseOnlyTheBuildTreeOfADevelopmentBuild) {
   FakeHost host;
-  const auto fallback = model_path(host, "quorrel_unified.onnx");
-  EXPECT_EQ(fallback.filename(), "quorrel_unified.onnx");
-  EXPECT_NE(fallback, host.resources() / "models" / "quorrel_unified.onnx");
+  const auto missing = model_path(host, "quorrel_unified.onnx");
+  if (const auto libs = development_library_dir()) {
+    EXPECT_EQ(missing, libs->parent_path() / "models" / "quorrel_unified.onnx");
+    EXPECT_TRUE(missing.is_absolute()) << missing;
+  } else {
+    EXPECT_TRUE(missing.empty()) << missing;
+  }
   host.install_model("unified.onnx", "quorrel_unified.onnx");
   EXPECT_EQ(model_path(host, "quorrel_unified.onnx"), host.resources() / "models" / "quorrel_unified.onnx");
+}
+
+TEST(ModelPath, ModelsInTheFolderTheProgramWasStartedFromAreNeverLoaded) {
+  FakeHost host;
+  host.install_model("matting.onnx", "rvm_mobilenetv3.onnx");
+  host.install_model("segmentation.onnx", "person_multiclass.onnx");
+  const std::filesystem::path planted = host.root() / "started-here";
+  std::filesystem::create_directories(planted / "models");
+  for (const auto& [stand_in, name] : {std::pair{"objects.onnx", "objects_student.onnx"},
+                                       std::pair{"unified.onnx", "quorrel_unified.onnx"}}) {
+    std::filesystem::copy_file(testing::stand_in_model(stand_in), planted / "models" / name);
+  }
+  StartedIn started(planted);
+
+  for (const char* name : {"objects_student.onnx", "quorrel_unified.onnx"}) {
+    const auto path = model_path(host, name);
+    EXPECT_TRUE(path.empty() || path.is_absolute()) << path;
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  }
+  PreviewShared preview;
+  LogCapture log;
+  EngineState state = load_models(host, preview, false);
+  EXPECT_FALSE(state.unified_model.has_value());
+  EXPECT_EQ(log.lines_starting("Gegenstands-Modell").size(), 0u) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(log.lines_starting("Neue KI-Engine").size(), 0u) << ::testing::PrintToString(log.lines());
 }
 
 struct LoadCase {

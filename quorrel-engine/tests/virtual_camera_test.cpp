@@ -273,8 +273,7 @@ TEST_F(VirtualCameraTest, LibrariesWithoutAnExport) {
     const fs::path library = vcam_without("qrCreateCamera");
     auto camera = VirtualCamera::create(library);
     ASSERT_FALSE(camera.has_value());
-    EXPECT_TRUE(camera.error().starts_with("GetProcAddress failed: ")) << camera.error();
-    EXPECT_NE(camera.error().find("qrCreateCamera"), std::string::npos) << camera.error();
+    EXPECT_EQ(camera.error(), "GetProcAddress failed");
     EXPECT_FALSE(loaded(library));
   }
   {
@@ -301,25 +300,30 @@ TEST_F(VirtualCameraTest, LibrariesWithoutAnExport) {
   }
 }
 
+// The shown text is the loader's own; what the system said stays beside it as the cause.
 TEST_F(VirtualCameraTest, LoaderFailures) {
   struct Case {
     fs::path path;
-    std::string starts_with;
-  };
-  const Case cases[] = {
-      {control_dir_.path() / "no_such_library.so", "LoadLibraryExW failed: "},
-      {"quorrel_vcam.so", "LoadLibraryExW failed: not an absolute path: \"quorrel_vcam.so\""},
-      {"", "LoadLibraryExW failed: not an absolute path"},
+    std::string cause_starts_with;
   };
   write_file(control_dir_.path() / "not_a_library.so", "text");
+  const Case cases[] = {
+      {control_dir_.path() / "no_such_library.so", ""},
+      {control_dir_.path() / "not_a_library.so", ""},
+      {"quorrel_vcam.so", "not an absolute path: \"quorrel_vcam.so\""},
+      {"", "not an absolute path"},
+  };
   for (const Case& c : cases) {
     auto camera = VirtualCamera::create(c.path);
     ASSERT_FALSE(camera.has_value()) << c.path;
-    EXPECT_TRUE(camera.error().starts_with(c.starts_with)) << camera.error();
+    EXPECT_EQ(camera.error(), "LoadLibraryExW failed") << c.path;
+    auto library = LoadedLibrary::load(c.path);
+    ASSERT_FALSE(library.has_value()) << c.path;
+    EXPECT_EQ(library.error().text, "LoadLibraryExW failed");
+    ASSERT_TRUE(library.error().cause.has_value()) << c.path;
+    EXPECT_TRUE(library.error().cause->starts_with(c.cause_starts_with)) << *library.error().cause;
+    EXPECT_FALSE(library.error().cause->empty());
   }
-  auto garbage = VirtualCamera::create(control_dir_.path() / "not_a_library.so");
-  ASSERT_FALSE(garbage.has_value());
-  EXPECT_TRUE(garbage.error().starts_with("LoadLibraryExW failed: ")) << garbage.error();
 }
 
 // Only the resource folder matters here.
@@ -358,20 +362,31 @@ TEST_F(VirtualCameraTest, TheLibraryComesFromTheResourceFolder) {
   }
   auto missing = VirtualCamera::create(vcam_library_path(empty));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "LoadLibraryExW failed: not an absolute path: \"quorrel_vcam.so\"");
+  EXPECT_EQ(missing.error(), "LoadLibraryExW failed");
 }
 
-TEST(LoaderTexts, WithAndWithoutTheSystemsCause) {
-  EXPECT_EQ(load_error_text("gone"), "LoadLibraryExW failed: gone");
-  EXPECT_EQ(load_error_text(std::nullopt), "LoadLibraryExW failed, but system did not report the error");
-  EXPECT_EQ(lookup_error_text("absent"), "GetProcAddress failed: absent");
-  EXPECT_EQ(lookup_error_text(std::nullopt), "GetProcAddress failed, but system did not report the error");
+TEST(LoaderTexts, TheCauseNeverJoinsTheText) {
+  struct Case {
+    LoaderError error;
+    const char* text;
+    std::optional<std::string> cause;
+  };
+  const Case cases[] = {
+      {load_error("gone"), "LoadLibraryExW failed", "gone"},
+      {load_error(std::nullopt), "LoadLibraryExW failed, but system did not report the error", std::nullopt},
+      {lookup_error("absent"), "GetProcAddress failed", "absent"},
+      {lookup_error(std::nullopt), "GetProcAddress failed, but system did not report the error", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.text, c.text);
+    EXPECT_EQ(c.error.cause, c.cause) << c.text;
+  }
 }
 
 TEST(LoadedLibrary, UnloadsOnceAndLooksUpByName) {
   const fs::path library = vcam_library();
   auto loaded_library = LoadedLibrary::load(library);
-  ASSERT_TRUE(loaded_library.has_value()) << loaded_library.error();
+  ASSERT_TRUE(loaded_library.has_value()) << loaded_library.error().text;
   EXPECT_TRUE(loaded_library->symbol(vcam_abi::kIsConnected).has_value());
   EXPECT_FALSE(loaded_library->symbol("qrNoSuchExport").has_value());
   LoadedLibrary moved = std::move(*loaded_library);
@@ -381,7 +396,8 @@ TEST(LoadedLibrary, UnloadsOnceAndLooksUpByName) {
   EXPECT_FALSE(loaded(library));
   auto after = moved.symbol(vcam_abi::kIsConnected);
   ASSERT_FALSE(after.has_value());
-  EXPECT_TRUE(after.error().starts_with("GetProcAddress failed")) << after.error();
+  EXPECT_EQ(after.error().text, "GetProcAddress failed");
+  EXPECT_EQ(after.error().cause, "library not loaded");
 }
 
 }  // namespace

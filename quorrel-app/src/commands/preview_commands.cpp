@@ -7,8 +7,10 @@
 #include "commands.hpp"
 #include "quorrel/app/commands/command_clock.hpp"
 #include "quorrel/app/commands/preview_frame.hpp"
+#include "quorrel/app/shell/engine_start.hpp"
 #include "quorrel/capture/camera.hpp"
 #include "quorrel/engine/camera_info.hpp"
+#include "quorrel/engine/model_loading.hpp"
 #include "quorrel/engine/preview_state.hpp"
 #include "quorrel/settings/settings_file.hpp"
 
@@ -64,12 +66,13 @@ Result<CameraFormatList> camera_info(const CommandCall& c, PreviewState& preview
   return std::move(*list);
 }
 
-// The unified engine's model in the program's resource folder.
+// Whether the engine would find the unified engine's model: asked of the very path the
+// engine loads, so the page and the engine never disagree.
 bool unified_model_present(const framework::AppHandle& app) {
-  auto path = app.path().resolve_resource("models/quorrel_unified.onnx");
-  if (!path) return false;
+  const FrameworkEngineHost host(app);
+  const std::filesystem::path path = model_path(host, kUnifiedModelFile);
   std::error_code error;
-  return std::filesystem::exists(*path, error);
+  return !path.empty() && std::filesystem::exists(path, error);
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 //
 // The thread is never joined. It owns everything it uses (the worker is moved into it), so
 // it cannot reach freed objects; it ends on its own once the engine's side of either
-// channel is gone (noticed at its next receive or send). Its end can be awaited, so that
-// nothing that outlives the engine (the inference runtime's process-wide state, torn down
-// at exit) is still in use by it when the program or a test ends.
+// channel is gone (noticed at its next receive or send). Its end can be awaited for a
+// bounded time: a model that hangs must not hold up the engine's restart, so a thread still
+// busy after that is left to finish its job and release its models by itself. When the
+// process ends in an orderly way (static objects torn down), threads in the middle of a job
+// get a moment to finish it first; after that no thread starts another job, and one that
+// finishes later keeps its models instead of releasing them into the inference runtime's
+// torn-down process-wide state.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "quorrel/core/channel.hpp"
+#include "quorrel/core/clock.hpp"
 #include "quorrel/core/frame.hpp"
 #include "quorrel/core/mask_tools.hpp"
 #include "quorrel/core/objects.hpp"
@@ -65,9 +70,9 @@ struct AnalysisWorker {
 AnalysisResult run_analysis_job(AnalysisWorker& worker, const AnalysisJob& job);
 
 // The thread's body after its start-up: takes jobs in order and sends one result each,
-// until the job channel is closed or the result channel's receiver is gone. The worker
-// (and with it both models) is released when it returns.
-void analyze_worker(AnalysisWorker worker);
+// until the job channel is closed, the result channel's receiver is gone or the process
+// has begun to end. Releasing the worker (and with it both models) is left to the caller.
+void analyze_worker(AnalysisWorker& worker);
 
 // Set by the thread once it has released its worker (both models) and is about to end.
 class AnalysisThreadEnd {
@@ -75,6 +80,9 @@ class AnalysisThreadEnd {
   // Waits for the thread's end. Once the engine's ends of the channels are gone that takes
   // at most the job the thread is running.
   void wait();
+  // The same, at most `limit` on `clock` (a clock that nobody moves never ends the wait by
+  // itself); answers whether the thread ended.
+  bool wait_for(Clock& clock, Clock::Duration limit);
   bool ended() const;
   void mark_ended();
 
@@ -85,18 +93,20 @@ class AnalysisThreadEnd {
 };
 
 // The engine's ends of the two channels. Dropping them closes the channels, which ends
-// the thread; `end` tells when it has.
+// the thread; `end` tells when it has. Waits for that end are timed on `clock` (null: the
+// real clock), which must outlive the link.
 struct AnalysisLink {
   Sender<AnalysisJob> jobs;
   Receiver<AnalysisResult> results;
   std::shared_ptr<AnalysisThreadEnd> end;
+  Clock* clock = nullptr;
 };
 
 // Creates both channels and starts the thread "quorrel-analyze" with the models; `on_start`
 // runs first on the new thread (the thread priority) and is dropped right after, so it may
-// refer to objects that live only as long as the engine run. A thread that cannot be
-// created throws std::runtime_error("analyze thread").
+// refer to objects that live only as long as the engine run. `clock` times the waits for
+// the thread's end. A thread that cannot be created throws std::runtime_error("analyze thread").
 AnalysisLink start_analysis_thread(std::optional<SegmentationModel> segmentation, std::optional<ObjectModel> objects,
-                                   std::function<void()> on_start = {});
+                                   std::function<void()> on_start = {}, Clock& clock = system_clock());
 
 }  // namespace quorrel

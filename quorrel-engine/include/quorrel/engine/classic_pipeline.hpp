@@ -71,10 +71,13 @@ struct ClassicState {
 class AnalysisExchange {
  public:
   static constexpr Clock::Duration kDefaultLimit = std::chrono::milliseconds(200);
+  // How long dropping the exchange waits for the thread to end before letting it go.
+  static constexpr Clock::Duration kEndWait = std::chrono::seconds(3);
 
   // `link` absent: no analysis thread (every submit is dropped, every take answers nothing).
   explicit AnalysisExchange(std::optional<AnalysisLink> link, Clock::Duration limit = kDefaultLimit);
-  // Ends the analysis thread and waits for it (at most the job it is running).
+  // Ends the analysis thread and waits for it: at most the job it is running, and at most
+  // kEndWait on the link's clock; a thread still busy then ends on its own.
   ~AnalysisExchange();
   AnalysisExchange(AnalysisExchange&&) = default;
   AnalysisExchange& operator=(AnalysisExchange&&) = delete;

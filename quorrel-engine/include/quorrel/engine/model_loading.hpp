@@ -21,8 +21,9 @@ inline constexpr std::string_view kPersonModelFile = "person_multiclass.onnx";
 inline constexpr std::string_view kObjectModelFile = "objects_student.onnx";
 inline constexpr std::string_view kUnifiedModelFile = "quorrel_unified.onnx";
 
-// "models/<name>" in the resource folder when a file is there, else the development
-// models folder's file (not checked). Never an error.
+// "models/<name>" in the resource folder when a file is there; else, in development builds,
+// the file in the build tree's "models" folder (not checked), and in other builds the empty
+// path, which names no file. Never a relative path, never an error.
 std::filesystem::path model_path(const EngineHost& host, std::string_view file_name);
 
 // Loads and warms up every model, logs each outcome, starts the analysis thread

@@ -16,19 +16,19 @@ std::optional<std::string> take_dl_error() {
 
 }  // namespace
 
-Result<LoadedLibrary> LoadedLibrary::load(const std::filesystem::path& path) {
-  if (!path.is_absolute()) return fail(load_error_text("not an absolute path: \"" + path.string() + "\""));
+LoaderResult<LoadedLibrary> LoadedLibrary::load(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::unexpected(load_error("not an absolute path: \"" + path.string() + "\""));
   (void)::dlerror();
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return fail(load_error_text(take_dl_error()));
+  if (handle == nullptr) return std::unexpected(load_error(take_dl_error()));
   return LoadedLibrary(handle);
 }
 
-Result<void*> LoadedLibrary::symbol(const char* name) const {
-  if (handle_ == nullptr) return fail(lookup_error_text("library not loaded"));
+LoaderResult<void*> LoadedLibrary::symbol(const char* name) const {
+  if (handle_ == nullptr) return std::unexpected(lookup_error("library not loaded"));
   (void)::dlerror();
   void* address = ::dlsym(handle_, name);
-  if (address == nullptr) return fail(lookup_error_text(take_dl_error()));
+  if (address == nullptr) return std::unexpected(lookup_error(take_dl_error()));
   return address;
 }
 

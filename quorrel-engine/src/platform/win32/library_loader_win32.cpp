@@ -36,20 +36,20 @@ std::optional<std::string> last_error_text() {
 
 }  // namespace
 
-Result<LoadedLibrary> LoadedLibrary::load(const std::filesystem::path& path) {
-  if (!path.is_absolute()) return fail(load_error_text("not an absolute path: \"" + path.string() + "\""));
+LoaderResult<LoadedLibrary> LoadedLibrary::load(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::unexpected(load_error("not an absolute path: \"" + path.string() + "\""));
   SetLastError(0);
   HMODULE module = LoadLibraryExW(path.c_str(), nullptr,
                                   LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (module == nullptr) return fail(load_error_text(last_error_text()));
+  if (module == nullptr) return std::unexpected(load_error(last_error_text()));
   return LoadedLibrary(reinterpret_cast<void*>(module));
 }
 
-Result<void*> LoadedLibrary::symbol(const char* name) const {
-  if (handle_ == nullptr) return fail(lookup_error_text("library not loaded"));
+LoaderResult<void*> LoadedLibrary::symbol(const char* name) const {
+  if (handle_ == nullptr) return std::unexpected(lookup_error("library not loaded"));
   SetLastError(0);
   FARPROC address = GetProcAddress(reinterpret_cast<HMODULE>(handle_), name);
-  if (address == nullptr) return fail(lookup_error_text(last_error_text()));
+  if (address == nullptr) return std::unexpected(lookup_error(last_error_text()));
   return reinterpret_cast<void*>(address);
 }
 

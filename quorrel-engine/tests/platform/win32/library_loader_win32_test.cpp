@@ -50,41 +50,51 @@ DWORD run_vcam_try(const fs::path& library) {
 TEST(WindowsLoader, FindsTheFourExportsOfTheDll) {
   ASSERT_EQ(vcam_library_file_name(), "quorrel_vcam.dll");
   auto library = LoadedLibrary::load(kLibrary);
-  ASSERT_TRUE(library) << library.error();
+  ASSERT_TRUE(library) << library.error().text;
   for (const char* name : {vcam_abi::kCreateCamera, vcam_abi::kSendFrame, vcam_abi::kIsConnected,
                            vcam_abi::kDeleteCamera}) {
     EXPECT_TRUE(library->symbol(name)) << name;
   }
 }
 
-TEST(WindowsLoader, FailuresCarryTheSystemsText) {
-  const std::string load_prefix = "LoadLibraryExW failed: ";
+// The texts are the loader's own; the system's message for the failure is the cause.
+TEST(WindowsLoader, FailuresCarryTheSystemsTextAsTheirCause) {
   auto missing = LoadedLibrary::load(kLibrary.parent_path() / "no_such_library.dll");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with(load_prefix)) << missing.error();
-  EXPECT_GT(missing.error().size(), load_prefix.size());
-  EXPECT_NE(missing.error().back(), '\n');
+  EXPECT_EQ(missing.error().text, "LoadLibraryExW failed");
+  ASSERT_TRUE(missing.error().cause);
+  EXPECT_FALSE(missing.error().cause->empty());
+  EXPECT_NE(missing.error().cause->back(), '\n');
+  auto camera = VirtualCamera::create(kLibrary.parent_path() / "no_such_library.dll");
+  ASSERT_FALSE(camera);
+  EXPECT_EQ(camera.error(), "LoadLibraryExW failed");
 
   auto relative = LoadedLibrary::load("quorrel_vcam.dll");
   ASSERT_FALSE(relative);
-  EXPECT_EQ(relative.error(), "LoadLibraryExW failed: not an absolute path: \"quorrel_vcam.dll\"");
+  EXPECT_EQ(relative.error().text, "LoadLibraryExW failed");
+  EXPECT_EQ(relative.error().cause, "not an absolute path: \"quorrel_vcam.dll\"");
   // A drive-relative name is not absolute on Windows either.
   EXPECT_FALSE(LoadedLibrary::load("\\quorrel_vcam.dll"));
 
   auto variant = LoadedLibrary::load(kVariants / "quorrel_vcam_without_qrSendFrame.dll");
-  ASSERT_TRUE(variant) << variant.error();
+  ASSERT_TRUE(variant) << variant.error().text;
   EXPECT_TRUE(variant->symbol("qrCreateCamera"));
   auto lookup = variant->symbol("qrSendFrame");
   ASSERT_FALSE(lookup);
-  EXPECT_TRUE(lookup.error().starts_with("GetProcAddress failed: ")) << lookup.error();
-  EXPECT_GT(lookup.error().size(), std::string("GetProcAddress failed: ").size());
+  EXPECT_EQ(lookup.error().text, "GetProcAddress failed");
+  ASSERT_TRUE(lookup.error().cause);
+  EXPECT_FALSE(lookup.error().cause->empty());
+  auto no_create = VirtualCamera::create(kVariants / "quorrel_vcam_without_qrCreateCamera.dll");
+  ASSERT_FALSE(no_create);
+  EXPECT_EQ(no_create.error(), "GetProcAddress failed");
 }
 
 TEST(WindowsLoader, RefusesRelativeNamesInAnyScript) {
   const fs::path name(u8"Kamera-日本/quorrel_vcam.dll");
   auto relative = LoadedLibrary::load(name);
   ASSERT_FALSE(relative);
-  EXPECT_EQ(relative.error(), "LoadLibraryExW failed: not an absolute path: \"" + utf8(name) + "\"");
+  EXPECT_EQ(relative.error().text, "LoadLibraryExW failed");
+  EXPECT_EQ(relative.error().cause, "not an absolute path: \"" + utf8(name) + "\"");
 }
 
 // The program's resource folder may sit below a user folder with any name.
