@@ -96,7 +96,7 @@ class FakeHost : public EngineHost {
                                          const std::filesystem::path& fallback) const override {
     const auto candidate = resources() / relative;
     std::error_code ec;
-    return std::filesystem::exists(candidate, ec) ? candidate : fallback;
+    return std::filesystem::exists(candidate, ec) || fallback.empty() ? candidate : fallback;
   }
   std::string package_version() const override { return "0.14.22"; }
   void offer_share(const std::string& install_id, std::span<const uint8_t> rgba, uint32_t width,

@@ -38,7 +38,8 @@ TEST(ModelPath, ResourceFolderFirstElseOnlyTheBuildTreeOfADevelopmentBuild) {
     EXPECT_EQ(missing, libs->parent_path() / "models" / "quorrel_unified.onnx");
     EXPECT_TRUE(missing.is_absolute()) << missing;
   } else {
-    EXPECT_TRUE(missing.empty()) << missing;
+    // No second place: the path where the file is missing, so the error names it.
+    EXPECT_EQ(missing, host.resources() / "models" / "quorrel_unified.onnx");
   }
   host.install_model("unified.onnx", "quorrel_unified.onnx");
   EXPECT_EQ(model_path(host, "quorrel_unified.onnx"), host.resources() / "models" / "quorrel_unified.onnx");

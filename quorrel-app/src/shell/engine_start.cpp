@@ -40,8 +40,8 @@ fs::path resolve_resource(const framework::AppHandle& app, std::string_view rela
   auto resolved = app.path().resolve_resource(fs::path(relative));
   if (!resolved) return fallback;
   std::error_code error;
-  if (!fs::exists(fs::status(*resolved, error))) return fallback;
-  return *resolved;
+  if (fs::exists(fs::status(*resolved, error)) || fallback.empty()) return *resolved;
+  return fallback;
 }
 
 Result<fs::path> training_dir(const framework::AppHandle& app) {

@@ -98,6 +98,7 @@ TEST_F(EngineStart, ResourcesResolveInTheResourceFolderElseToTheUncheckedFallbac
   write_file(other.path() / "fallback.bin", "x");
   EXPECT_EQ(resolve_resource(*handle, name, other.path() / "fallback.bin"), other.path() / "fallback.bin");
   EXPECT_EQ(resolve_resource(*handle, name, "/nowhere/at/all"), fs::path("/nowhere/at/all"));
+  EXPECT_EQ(resolve_resource(*handle, name, fs::path()), resources / name);
   write_file(resources / name, "here");
   EXPECT_EQ(resolve_resource(*handle, name, other.path() / "fallback.bin"), resources / name);
   fs::remove(resources / name);

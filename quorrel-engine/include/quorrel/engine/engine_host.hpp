@@ -24,7 +24,8 @@ class EngineHost {
   virtual SharedSettings& settings() = 0;
   virtual const AppPaths& paths() const = 0;
 
-  // `relative` inside the resource folder when a file exists there, else `fallback` unchanged.
+  // `relative` inside the resource folder when a file exists there, else `fallback` unchanged;
+  // with an empty fallback, the missing file's place in the resource folder.
   virtual std::filesystem::path resolve_resource(std::string_view relative,
                                                  const std::filesystem::path& fallback) const = 0;
 

@@ -17,7 +17,8 @@
 namespace quorrel {
 
 // The file `relative` in the resource folder when something exists there (links followed;
-// a folder counts too), else `fallback` unchanged and unchecked.
+// a folder counts too), else `fallback` unchanged and unchecked. Without a fallback the
+// missing file's place in the resource folder, so that an error names where it was looked for.
 std::filesystem::path resolve_resource(const framework::AppHandle& app, std::string_view relative,
                                        std::filesystem::path fallback);
 
