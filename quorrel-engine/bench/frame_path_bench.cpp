@@ -6,7 +6,8 @@
 // The network's share is the bare session run on inputs prepared beforehand, timed right
 // after each pass; likewise the virtual-camera library's own hand-over (the stand-in writes
 // a file per frame), handed the same converted picture again. ours_ms is the median of
-// (pass − network − library) over the iterations.
+// (pass − network − library) over the iterations. With QUORREL_BENCH_THREADS set, the
+// processor time of the pass by thread group is added (see thread_times.hpp).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -38,6 +39,7 @@
 #include "quorrel/engine/virtual_camera.hpp"
 #include "quorrel/testing/temp_dir.hpp"
 #include "quorrel/testing/test_data.hpp"
+#include "thread_times.hpp"
 
 namespace {
 std::atomic<uint64_t> g_allocated{0};
@@ -119,6 +121,9 @@ void print_digest_if_asked(const char* name, const PipelineLoopState& loop, Prev
   std::fprintf(stderr, "digest %s %016llx\n", name, static_cast<unsigned long long>(h));
 }
 
+// The benchmark's own pool's threads, as ScopedWorkers names them.
+constexpr std::string_view kWorkerPrefix = "quorrel-test-worker-";
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -133,6 +138,9 @@ struct PassTimes {
   std::array<double, kStageCount> stages{};
   uint64_t allocated = 0;
   long faults = 0;
+  // With QUORREL_BENCH_THREADS set: the pass's processor time by thread group, summed.
+  const bool thread_times = std::getenv("QUORREL_BENCH_THREADS") != nullptr;
+  bench::ThreadTimes threads{};
 
   // Page faults of the whole process so far (fresh or returned memory touched again).
   static long minor_faults() {
@@ -146,9 +154,17 @@ struct PassTimes {
                VirtualCamera* vcam = nullptr) {
     const uint64_t before = g_allocated.load(std::memory_order_relaxed);
     const long faults_before = minor_faults();
+    const bench::ThreadTimes threads_before = thread_times ? bench::sample_thread_times(kWorkerPrefix) : threads;
     const auto t0 = std::chrono::steady_clock::now();
     const auto outcome = run_frame_pipeline(state, loop, links, snapshot, std::move(pass));
     const auto t1 = std::chrono::steady_clock::now();
+    if (thread_times) {
+      const bench::ThreadTimes spent = bench::sample_thread_times(kWorkerPrefix) - threads_before;
+      for (std::size_t i = 0; i < bench::kThreadGroups; ++i) {
+        threads[i].run_ms += spent[i].run_ms;
+        threads[i].wait_ms += spent[i].wait_ms;
+      }
+    }
     allocated += g_allocated.load(std::memory_order_relaxed) - before;
     faults += minor_faults() - faults_before;
     if (outcome != PassOutcome::Processed) throw std::runtime_error("frame not processed");
@@ -175,6 +191,13 @@ struct PassTimes {
     bench.counters["alloc_kib"] = static_cast<double>(allocated) / 1024.0 / n;
     bench.counters["faults"] = static_cast<double>(faults) / n;
     for (std::size_t i = 0; i < kStageCount; ++i) bench.counters[std::string(kStageNames[i])] = stages[i] / n;
+    if (thread_times) {
+      static constexpr const char* kGroups[] = {"caller", "workers", "others"};
+      for (std::size_t i = 0; i < bench::kThreadGroups; ++i) {
+        bench.counters[std::string(kGroups[i]) + "_cpu"] = threads[i].run_ms / n;
+        bench.counters[std::string(kGroups[i]) + "_rq"] = threads[i].wait_ms / n;
+      }
+    }
   }
 };
 
