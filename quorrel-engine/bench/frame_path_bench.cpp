@@ -7,7 +7,8 @@
 // after each pass; likewise the virtual-camera library's own hand-over (the stand-in writes
 // a file per frame), handed the same converted picture again. ours_ms is the median of
 // (pass − network − library) over the iterations. With QUORREL_BENCH_THREADS set, the
-// processor time of the pass by thread group is added (see thread_times.hpp).
+// processor time by thread group of the pass, the bare run and the hand-over is added
+// (see thread_times.hpp).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -138,7 +139,8 @@ struct PassTimes {
   std::array<double, kStageCount> stages{};
   uint64_t allocated = 0;
   long faults = 0;
-  // With QUORREL_BENCH_THREADS set: the pass's processor time by thread group, summed.
+  // With QUORREL_BENCH_THREADS set: the processor time by thread group of the pass together
+  // with the bare network run and the library's hand-over after it, summed.
   const bool thread_times = std::getenv("QUORREL_BENCH_THREADS") != nullptr;
   bench::ThreadTimes threads{};
 
@@ -158,13 +160,6 @@ struct PassTimes {
     const auto t0 = std::chrono::steady_clock::now();
     const auto outcome = run_frame_pipeline(state, loop, links, snapshot, std::move(pass));
     const auto t1 = std::chrono::steady_clock::now();
-    if (thread_times) {
-      const bench::ThreadTimes spent = bench::sample_thread_times(kWorkerPrefix) - threads_before;
-      for (std::size_t i = 0; i < bench::kThreadGroups; ++i) {
-        threads[i].run_ms += spent[i].run_ms;
-        threads[i].wait_ms += spent[i].wait_ms;
-      }
-    }
     allocated += g_allocated.load(std::memory_order_relaxed) - before;
     faults += minor_faults() - faults_before;
     if (outcome != PassOutcome::Processed) throw std::runtime_error("frame not processed");
@@ -173,6 +168,15 @@ struct PassTimes {
     if (!bare) throw std::runtime_error(bare.error());
     if (vcam != nullptr) vcam->send_converted();
     const auto t3 = std::chrono::steady_clock::now();
+    // Read only after the bare run: reading the figures between the pass and the bare run
+    // delays the bare run enough to change its time.
+    if (thread_times) {
+      const bench::ThreadTimes spent = bench::sample_thread_times(kWorkerPrefix) - threads_before;
+      for (std::size_t i = 0; i < bench::kThreadGroups; ++i) {
+        threads[i].run_ms += spent[i].run_ms;
+        threads[i].wait_ms += spent[i].wait_ms;
+      }
+    }
     const double pass_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     const double net_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
     const double library_ms = std::chrono::duration<double, std::milli>(t3 - t2).count();
