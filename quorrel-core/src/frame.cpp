@@ -77,9 +77,12 @@ void luma_of_rgba(std::span<const uint8_t> rgba, std::vector<uint8_t>& out) {
   out.resize(n);
   const uint8_t* p = rgba.data();
   uint8_t* o = out.data();
-  // Sixteen pixels a step cost little more than waking the workers for a small frame.
+  // Sixteen pixels a step (eight with AVX2) cost little more than waking the workers for a
+  // small frame, and the small frame's luma comes right after the matting network, whose
+  // threads still hold the processors for a while: there, waking the workers costs more
+  // than the whole pass on this thread.
 #ifdef QUORREL_FRAME_AVX2
-  const std::size_t work = detail::use_avx512bw() ? n / 4 : n;
+  const std::size_t work = detail::use_avx512bw() ? n / 4 : detail::use_avx2() ? n / 2 : n;
 #else
   const std::size_t work = n;
 #endif

@@ -512,7 +512,9 @@ std::optional<BoundingBox> bounding_box(std::span<const uint8_t> mask, uint32_t 
   require_plane(mask.size(), width, height, "bounding_box");
   // Per row: first and last qualifying column, or first > last when the row has none.
   std::vector<uint32_t> first(height), last(height);
-  pool::parallel_for_ranges(height, std::size_t{width} * height, [&](std::size_t y0, std::size_t y1) {
+  // Sixteen bytes a step, and mostly only the edges of a row are read: a quarter of a pixel's
+  // work elsewhere, so a small frame's mask stays on the calling thread.
+  pool::parallel_for_ranges(height, std::size_t{width} * height / 4, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const uint8_t* row = mask.data() + y * width;
       std::size_t x = 0;

@@ -6,7 +6,9 @@
 // The network's share is the bare session run on inputs prepared beforehand, timed right
 // after each pass; likewise the virtual-camera library's own hand-over (the stand-in writes
 // a file per frame), handed the same converted picture again. ours_ms is the median of
-// (pass − network − library) over the iterations.
+// (pass − network − library) over the iterations. With QUORREL_BENCH_THREADS set, the
+// processor time by thread group of the pass, the bare run and the hand-over is added
+// (see thread_times.hpp).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -38,6 +40,7 @@
 #include "quorrel/engine/virtual_camera.hpp"
 #include "quorrel/testing/temp_dir.hpp"
 #include "quorrel/testing/test_data.hpp"
+#include "thread_times.hpp"
 
 namespace {
 std::atomic<uint64_t> g_allocated{0};
@@ -119,6 +122,9 @@ void print_digest_if_asked(const char* name, const PipelineLoopState& loop, Prev
   std::fprintf(stderr, "digest %s %016llx\n", name, static_cast<unsigned long long>(h));
 }
 
+// The benchmark's own pool's threads, as ScopedWorkers names them.
+constexpr std::string_view kWorkerPrefix = "quorrel-test-worker-";
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -133,6 +139,10 @@ struct PassTimes {
   std::array<double, kStageCount> stages{};
   uint64_t allocated = 0;
   long faults = 0;
+  // With QUORREL_BENCH_THREADS set: the processor time by thread group of the pass together
+  // with the bare network run and the library's hand-over after it, summed.
+  const bool thread_times = std::getenv("QUORREL_BENCH_THREADS") != nullptr;
+  bench::ThreadTimes threads{};
 
   // Page faults of the whole process so far (fresh or returned memory touched again).
   static long minor_faults() {
@@ -146,6 +156,7 @@ struct PassTimes {
                VirtualCamera* vcam = nullptr) {
     const uint64_t before = g_allocated.load(std::memory_order_relaxed);
     const long faults_before = minor_faults();
+    const bench::ThreadTimes threads_before = thread_times ? bench::sample_thread_times(kWorkerPrefix) : threads;
     const auto t0 = std::chrono::steady_clock::now();
     const auto outcome = run_frame_pipeline(state, loop, links, snapshot, std::move(pass));
     const auto t1 = std::chrono::steady_clock::now();
@@ -157,6 +168,15 @@ struct PassTimes {
     if (!bare) throw std::runtime_error(bare.error());
     if (vcam != nullptr) vcam->send_converted();
     const auto t3 = std::chrono::steady_clock::now();
+    // Read only after the bare run: reading the figures between the pass and the bare run
+    // delays the bare run enough to change its time.
+    if (thread_times) {
+      const bench::ThreadTimes spent = bench::sample_thread_times(kWorkerPrefix) - threads_before;
+      for (std::size_t i = 0; i < bench::kThreadGroups; ++i) {
+        threads[i].run_ms += spent[i].run_ms;
+        threads[i].wait_ms += spent[i].wait_ms;
+      }
+    }
     const double pass_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     const double net_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
     const double library_ms = std::chrono::duration<double, std::milli>(t3 - t2).count();
@@ -175,6 +195,13 @@ struct PassTimes {
     bench.counters["alloc_kib"] = static_cast<double>(allocated) / 1024.0 / n;
     bench.counters["faults"] = static_cast<double>(faults) / n;
     for (std::size_t i = 0; i < kStageCount; ++i) bench.counters[std::string(kStageNames[i])] = stages[i] / n;
+    if (thread_times) {
+      static constexpr const char* kGroups[] = {"caller", "workers", "others"};
+      for (std::size_t i = 0; i < bench::kThreadGroups; ++i) {
+        bench.counters[std::string(kGroups[i]) + "_cpu"] = threads[i].run_ms / n;
+        bench.counters[std::string(kGroups[i]) + "_rq"] = threads[i].wait_ms / n;
+      }
+    }
   }
 };
 
