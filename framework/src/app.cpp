@@ -84,6 +84,10 @@ void AppCore::on_ready() {
 }
 
 void AppCore::handle_invoke(Invoke call) {
+  // The handler may move the call away (into a task) before it fails; the failure is
+  // still answered through this copy.
+  const InvokeResolver resolver = call.resolver;
+  const std::string command = call.command;
   try {
     if (call.command.starts_with(kPluginPrefix)) {
       if (!config.is_granted(call.window, call.command)) {
@@ -96,12 +100,12 @@ void AppCore::handle_invoke(Invoke call) {
     AppHandle app(shared_from_this());
     if (!invoke_handler || !invoke_handler(app, call)) call.resolver.reject(not_found_text(call.command));
   } catch (const std::exception& e) {
-    report_failure(std::string("command ") + call.command + " failed: " + e.what());
-    call.resolver.reject(e.what());
+    report_failure("command " + command + " failed: " + e.what());
+    resolver.reject(e.what());
   } catch (...) {
     // Called from the backend's event callbacks, which nothing may leave by an exception.
-    report_failure(std::string("command ") + call.command + " failed: unknown failure");
-    call.resolver.reject("unknown failure");
+    report_failure("command " + command + " failed: unknown failure");
+    resolver.reject("unknown failure");
   }
 }
 
@@ -399,7 +403,7 @@ void AppHandle::emit(std::string event, ReplyJson payload) const { core_->emit(s
 const PathResolver& AppHandle::path() const { return core_->paths; }
 const AppConfig& AppHandle::config() const { return core_->config; }
 const std::optional<Icon>& AppHandle::default_window_icon() const { return core_->icon; }
-void AppHandle::spawn(std::function<void()> task) const { core_->runtime->spawn(std::move(task)); }
+Result<void> AppHandle::spawn(std::function<void()> task) const { return core_->runtime->spawn(std::move(task)); }
 void AppHandle::run_on_main_thread(std::function<void()> task) const { core_->run_on_main_thread(std::move(task)); }
 void AppHandle::exit(int code) const { core_->backend->quit(code); }
 

@@ -18,7 +18,8 @@ struct TaskRuntime::Shared {
   std::condition_variable wake;
   std::deque<std::function<void()>> queue;
   std::size_t threads = 0;
-  std::size_t idle = 0;
+  // Workers not running a task: waiting for one, or still starting (and so about to).
+  std::size_t free = 0;
   std::size_t next_index = 0;
   bool stopping = false;
 };
@@ -33,9 +34,19 @@ void report(const FailureHook& hook, const std::string& what) {
   }
 }
 
+void run_task(const TaskRuntime::Shared& shared, const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    report(shared.options.on_failure, e.what());
+  } catch (...) {
+    report(shared.options.on_failure, "unknown failure");
+  }
+}
+
 // Each worker keeps the shared part alive, so a runtime may go away while a task still
-// blocks; the worker then ends after its task.
-void worker(std::shared_ptr<TaskRuntime::Shared> shared, std::size_t index) {
+// blocks; the worker then ends after the tasks still queued.
+void worker(const std::shared_ptr<TaskRuntime::Shared>& shared, std::size_t index) {
   const std::string name = (shared->options.thread_name + "-" + std::to_string(index)).substr(0, 15);
   pthread_setname_np(pthread_self(), name.c_str());
   if (shared->options.on_thread_start) {
@@ -46,25 +57,41 @@ void worker(std::shared_ptr<TaskRuntime::Shared> shared, std::size_t index) {
   }
   std::unique_lock lock(shared->mutex);
   for (;;) {
-    ++shared->idle;
     const bool woke = shared->wake.wait_for(lock, shared->options.idle_timeout,
                                             [&] { return shared->stopping || !shared->queue.empty(); });
-    --shared->idle;
-    if (!woke || (shared->stopping && shared->queue.empty())) break;
+    if (!woke || shared->queue.empty()) break;
     std::function<void()> task = std::move(shared->queue.front());
     shared->queue.pop_front();
+    --shared->free;
     lock.unlock();
-    try {
-      task();
-    } catch (const std::exception& e) {
-      report(shared->options.on_failure, e.what());
-    } catch (...) {
-      report(shared->options.on_failure, "unknown failure");
-    }
+    run_task(*shared, task);
     task = nullptr;
     lock.lock();
+    ++shared->free;
   }
+  --shared->free;
   --shared->threads;
+}
+
+// Starts one more worker; the caller holds the lock. A worker counts as free from here on,
+// so tasks queued while it starts are matched against it.
+Result<void> start_worker(const std::shared_ptr<TaskRuntime::Shared>& shared) {
+  const std::size_t index = shared->next_index++;
+  auto body = [shared, index] { worker(shared, index); };
+  try {
+    if (shared->options.start_thread) {
+      shared->options.start_thread(std::move(body));
+    } else {
+      std::thread(std::move(body)).detach();
+    }
+  } catch (const std::exception& e) {
+    return error(std::string("cannot start a task thread: ") + e.what());
+  } catch (...) {
+    return error("cannot start a task thread");
+  }
+  ++shared->threads;
+  ++shared->free;
+  return {};
 }
 
 }  // namespace
@@ -77,22 +104,24 @@ TaskRuntime::~TaskRuntime() {
   shared_->wake.notify_all();
 }
 
-void TaskRuntime::spawn(std::function<void()> task) {
-  std::unique_lock lock(shared_->mutex);
-  shared_->queue.push_back(std::move(task));
-  // Every queued task needs a worker of its own: a busy one may block for long. Workers
-  // still starting count as neither idle nor taken, so they are matched by queued tasks.
-  if (shared_->idle < shared_->queue.size()) {
-    const std::size_t index = shared_->next_index++;
-    ++shared_->threads;
-    try {
-      std::thread(worker, shared_, index).detach();
-    } catch (...) {
-      --shared_->threads;
-      throw;
+Result<void> TaskRuntime::spawn(std::function<void()> task) {
+  // A refused task is destroyed with the parameter, after the lock is released: its captures
+  // may answer someone on their way out.
+  std::lock_guard lock(shared_->mutex);
+  Shared& s = *shared_;
+  if (s.free <= s.queue.size()) {
+    // Every queued task needs a worker of its own while threads remain: a busy one may
+    // block for long.
+    if (s.threads < s.options.max_threads) {
+      if (auto started = start_worker(shared_); !started) return started;
+    } else if (s.queue.size() - s.free >= s.options.max_queued) {
+      return error("task queue full: " + std::to_string(s.queue.size()) + " tasks wait for " +
+                   std::to_string(s.threads) + " busy threads");
     }
   }
-  shared_->wake.notify_one();
+  s.queue.push_back(std::move(task));
+  s.wake.notify_one();
+  return {};
 }
 
 std::size_t TaskRuntime::thread_count() const {

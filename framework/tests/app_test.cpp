@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
+#include <system_error>
 #include <thread>
 
 #include "quorrel/framework/app.hpp"
@@ -163,6 +165,26 @@ TEST(App, InvokeRoutesProgramCommandsAndRejectsUnknownNames) {
   EXPECT_EQ(get(control->invoke("main", "forgotten")), InvokeResponse(InvokeError{"command ended without a reply"}));
 }
 
+TEST(App, AHandlerThatFailsAfterTakingTheCallStillAnswersIt) {
+  auto backend = std::make_unique<HeadlessBackend>();
+  auto control = backend->control();
+  std::vector<std::string> failures;
+  auto app = Builder()
+                 .backend(std::move(backend))
+                 .invoke_handler([](AppHandle&, Invoke& call) -> bool {
+                   // As a handler does whose task cannot be started: the call went into the task.
+                   Invoke taken = std::move(call);
+                   throw std::runtime_error("no thread for " + taken.command);
+                 })
+                 .on_failure([&](std::string_view what) { failures.emplace_back(what); })
+                 .build(test_config());
+  ASSERT_TRUE(app);
+  Running running(std::move(*app), control);
+  EXPECT_EQ(get(control->invoke("main", "work")), InvokeResponse(InvokeError{"no thread for work"}));
+  EXPECT_EQ(get(control->invoke("main", "work")), InvokeResponse(InvokeError{"no thread for work"}));
+  EXPECT_EQ(failures, std::vector<std::string>(2, "command work failed: no thread for work"));
+}
+
 TEST(InvokeResolver, AnswersOnlyOnce) {
   std::vector<InvokeResponse> answers;
   InvokeResolver resolver([&](InvokeResponse r) { answers.push_back(std::move(r)); });
@@ -252,6 +274,14 @@ TEST(App, CloseRequestCanBePreventedAndWindowOpsRunOnTheLoop) {
   EXPECT_FALSE(running.handle.get_window("nope"));
 }
 
+// Workers that end soon after their last task.
+TaskRuntime::Options quick_options() {
+  TaskRuntime::Options options;
+  options.thread_name = "test-async";
+  options.idle_timeout = 200ms;
+  return options;
+}
+
 TEST(TaskRuntime, BlockingTasksDoNotStarveEachOther) {
   std::mutex mutex;
   std::vector<std::string> failures;
@@ -259,11 +289,12 @@ TEST(TaskRuntime, BlockingTasksDoNotStarveEachOther) {
     std::lock_guard lock(mutex);
     return failures;
   };
-  TaskRuntime runtime({.thread_name = "test-async", .idle_timeout = 200ms, .on_thread_start = {},
-                       .on_failure = [&](std::string_view what) {
-                         std::lock_guard lock(mutex);
-                         failures.emplace_back(what);
-                       }});
+  TaskRuntime::Options options = quick_options();
+  options.on_failure = [&](std::string_view what) {
+    std::lock_guard lock(mutex);
+    failures.emplace_back(what);
+  };
+  TaskRuntime runtime(std::move(options));
   // Each task blocks until all have started: only an elastic pool finishes this.
   constexpr int kTasks = 12;
   std::latch all_started(kTasks);
@@ -287,6 +318,71 @@ TEST(TaskRuntime, BlockingTasksDoNotStarveEachOther) {
   // Idle workers end after the timeout.
   for (int i = 0; i < 200 && runtime.thread_count() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(runtime.thread_count(), 0u);
+}
+
+// A task that records when it ends and whether it ran; refused tasks must go unrun.
+struct Probe {
+  std::shared_ptr<int> alive = std::make_shared<int>();
+  std::weak_ptr<int> watch() const { return alive; }
+};
+
+TEST(TaskRuntime, BeyondItsThreadsTasksQueueAndBeyondTheQueueTheyAreRefused) {
+  TaskRuntime::Options options = quick_options();
+  options.max_threads = 3;
+  options.max_queued = 2;
+  TaskRuntime runtime(std::move(options));
+  std::latch release(1);
+  std::atomic<int> ran{0};
+  std::vector<Result<void>> outcomes;
+  std::vector<std::weak_ptr<int>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    Probe probe;
+    tasks.push_back(probe.watch());
+    outcomes.push_back(runtime.spawn([&, alive = std::move(probe.alive)] {
+      release.wait();
+      ran.fetch_add(1);
+    }));
+  }
+  // Three run and block, two wait for them, the rest are refused and already gone.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(outcomes[i].has_value(), i < 5) << i;
+    EXPECT_EQ(tasks[i].expired(), i >= 5) << i;
+    if (i >= 5) {
+      EXPECT_TRUE(outcomes[i].error().starts_with("task queue full")) << outcomes[i].error();
+    }
+  }
+  EXPECT_EQ(runtime.thread_count(), 3u);
+  release.count_down();
+  for (int i = 0; i < 500 && ran.load() < 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran.load(), 5);
+  std::latch again(1);
+  EXPECT_TRUE(runtime.spawn([&] { again.count_down(); }));
+  again.wait();
+}
+
+TEST(TaskRuntime, ATaskWhoseThreadCannotStartIsRefusedUnrun) {
+  std::atomic<bool> threads_available{false};
+  TaskRuntime::Options options = quick_options();
+  options.start_thread = [&](std::function<void()> body) {
+    if (!threads_available.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+  };
+  TaskRuntime runtime(std::move(options));
+  std::atomic<bool> ran{false};
+  Probe probe;
+  const std::weak_ptr<int> task = probe.watch();
+  const Result<void> refused = runtime.spawn([&, alive = std::move(probe.alive)] { ran.store(true); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot start a task thread: " +
+                                 std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  EXPECT_TRUE(task.expired());
+  EXPECT_EQ(runtime.thread_count(), 0u);
+
+  threads_available.store(true);
+  std::latch done(1);
+  EXPECT_TRUE(runtime.spawn([&] { done.count_down(); }));
+  done.wait();
+  EXPECT_FALSE(ran.load());
 }
 
 }  // namespace

@@ -66,22 +66,30 @@ struct Job {
 
 // A fixed set of named worker threads sharing a queue of jobs.
 struct ScopedWorkers::Arena {
-  // Returns once every worker has started and run its start handler.
-  Arena(unsigned workers, std::string prefix, std::function<void()> on_start) : workers(workers) {
-    std::latch started(workers);
-    threads.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-      threads.push_back(spawn_named(prefix + std::to_string(i), [this, &on_start, &started] {
-        try {
-          if (on_start) on_start();
-        } catch (...) {
-          report_thread_failure(current_exception_text());
-        }
-        started.count_down();
-        serve();
-      }));
+  // Returns once every worker has started and run its start handler. A worker thread that
+  // cannot be started leaves the pool with the ones started before it (none: every pass
+  // runs on its caller); the pool's result does not depend on its size.
+  Arena(unsigned wanted, std::string prefix, std::function<void()> on_start, const ThreadStarter& start_thread) {
+    std::latch started(wanted);
+    threads.reserve(wanted);
+    for (unsigned i = 0; i < wanted; ++i) {
+      try {
+        threads.push_back(start_thread(prefix + std::to_string(i), [this, &on_start, &started] {
+          try {
+            if (on_start) on_start();
+          } catch (...) {
+            report_thread_failure(current_exception_text());
+          }
+          started.count_down();
+          serve();
+        }));
+      } catch (...) {
+        started.count_down(wanted - i);
+        break;
+      }
     }
     started.wait();
+    workers = static_cast<unsigned>(threads.size());
   }
 
   ~Arena() {
@@ -138,7 +146,7 @@ struct ScopedWorkers::Arena {
     queued.store(jobs.size(), std::memory_order_relaxed);
   }
 
-  const unsigned workers;
+  unsigned workers = 0;  // threads.size(), set once they have all started
   std::vector<std::thread> threads;
   std::mutex mutex;
   std::condition_variable wake;
@@ -157,8 +165,9 @@ thread_local ScopedWorkers::Arena* t_override = nullptr;
 ScopedWorkers::Arena& create_locked(PoolConfig config) {
   ScopedWorkers::Arena* pool = g_pool.load();
   if (pool == nullptr) {
+    const ThreadStarter start_thread = config.start_thread ? std::move(config.start_thread) : ThreadStarter(spawn_named);
     pool = new ScopedWorkers::Arena(config.workers, std::move(config.thread_name_prefix),
-                                    std::move(config.on_worker_start));
+                                    std::move(config.on_worker_start), start_thread);
     g_pool.store(pool);
   }
   return *pool;
@@ -217,7 +226,8 @@ void parallel_for(std::size_t count, std::size_t work, const std::function<void(
 }
 
 ScopedWorkers::ScopedWorkers(unsigned workers)
-    : arena_(new Arena(workers == 0 ? 0 : workers - 1, "quorrel-test-worker-", nullptr)), previous_(t_override) {
+    : arena_(new Arena(workers == 0 ? 0 : workers - 1, "quorrel-test-worker-", nullptr, spawn_named)),
+      previous_(t_override) {
   t_override = arena_;
 }
 

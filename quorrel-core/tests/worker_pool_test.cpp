@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -101,7 +104,8 @@ int configure_and_check() {
   const bool first = configure(PoolConfig{3, "quorrel-worker-", [&] {
                                             std::lock_guard l(m);
                                             started.insert(current_thread_name());
-                                          }});
+                                          },
+                                          {}});
   const bool second = configure(PoolConfig{});
   std::lock_guard l(m);
   const std::set<std::string> want{"quorrel-worker-0", "quorrel-worker-1", "quorrel-worker-2"};
@@ -110,6 +114,30 @@ int configure_and_check() {
 
 TEST(WorkerPoolConfigDeathTest, NamesWorkersAndRunsStartHandler) {
   EXPECT_EXIT(std::exit(configure_and_check()), ::testing::ExitedWithCode(0), "");
+}
+
+// Builds the process-wide pool with a thread starter that fails from the given worker on,
+// then checks that every pass still covers its range once.
+int configure_with_failing_start_and_check(unsigned first_failure) {
+  const bool configured = configure(PoolConfig{3, "quorrel-worker-", {}, [&](std::string name, std::function<void()> body) {
+    if (name >= "quorrel-worker-" + std::to_string(first_failure)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return spawn_named(std::move(name), std::move(body));
+  }});
+  std::vector<std::atomic<int>> hits(100000);
+  parallel_for(hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); });
+  const bool all_once = std::all_of(hits.begin(), hits.end(), [](const auto& h) { return h.load() == 1; });
+  if (configured && worker_count() == first_failure && all_once) return 0;
+  std::fprintf(stderr, "configured %d, workers %u, every index once %d\n", configured, worker_count(), all_once);
+  return 1;
+}
+
+TEST(WorkerPoolConfigDeathTest, WorkersThatCannotStartAreLeftOut) {
+  for (unsigned first_failure : {0u, 2u}) {
+    EXPECT_EXIT(std::exit(configure_with_failing_start_and_check(first_failure)), ::testing::ExitedWithCode(0), "")
+        << "failing from worker " << first_failure;
+  }
 }
 
 }  // namespace

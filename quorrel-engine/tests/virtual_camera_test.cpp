@@ -268,6 +268,14 @@ TEST_F(VirtualCameraTest, OneCameraAcrossProcesses) {
   EXPECT_EQ(other.wait(), 1);
 }
 
+// Without qrDeleteCamera the library's camera cannot be deleted, so it is left behind on
+// purpose; the leak check of the address-sanitizer build knows this function by name.
+[[gnu::noinline]] void create_camera_that_cannot_be_deleted(const fs::path& library) {
+  auto camera = VirtualCamera::create(library);
+  ASSERT_TRUE(camera.has_value()) << camera.error();
+  EXPECT_TRUE(loaded(library));
+}
+
 TEST_F(VirtualCameraTest, LibrariesWithoutAnExport) {
   {
     const fs::path library = vcam_without("qrCreateCamera");
@@ -291,11 +299,7 @@ TEST_F(VirtualCameraTest, LibrariesWithoutAnExport) {
   }
   {
     const fs::path library = vcam_without("qrDeleteCamera");
-    {
-      auto camera = VirtualCamera::create(library);
-      ASSERT_TRUE(camera.has_value()) << camera.error();
-      EXPECT_TRUE(loaded(library));
-    }
+    create_camera_that_cannot_be_deleted(library);
     EXPECT_FALSE(loaded(library));  // unloaded although the camera could not be deleted
   }
 }

@@ -22,9 +22,11 @@ const std::thread::id g_main_thread = std::this_thread::get_id();
 
 bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
+// Never destroyed: threads that are never joined (the engine) may still write a line while
+// the process's static objects are torn down.
 LogFile& process_log() {
-  static LogFile log(system_clock());
-  return log;
+  static LogFile* log = new LogFile(system_clock());
+  return *log;
 }
 
 // An exception that escapes a thread we did not start through spawn_named (a plain

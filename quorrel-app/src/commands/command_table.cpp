@@ -96,10 +96,13 @@ bool invoke_dispatch(framework::AppHandle& app, framework::Invoke& call) {
     call.resolver.respond(entry->run(CommandCall{app, call}));
     return true;
   }
-  // Detached: nothing waits for the task; its reply settles the page's call.
-  app.spawn([app, entry, task_call = std::move(call)] {
+  // Detached: nothing waits for the task; its reply settles the page's call. A task the
+  // runtime refuses is dropped unrun, so the refusal is answered through a copy kept here.
+  const framework::InvokeResolver resolver = call.resolver;
+  auto started = app.spawn([app, entry, task_call = std::move(call)] {
     task_call.resolver.respond(entry->run(CommandCall{app, task_call}));
   });
+  if (!started) resolver.reject("Befehl konnte nicht gestartet werden: " + started.error());
   return true;
 }
 

@@ -36,7 +36,7 @@ class CommandsApp : public ::testing::Test {
     auto config = generate_context(build);
     ASSERT_TRUE(config) << config.error();
     auto builder = make_app_builder(std::move(backend), framework::process_arguments(), sharer);
-    builder.manage<CommandClock>(CommandClock{&clock});
+    builder.manage<CommandClock>(CommandClock{command_waits});
     builder.manage<EngineThreadOptions>(engine);
     auto built = builder.build(std::move(*config));
     ASSERT_TRUE(built) << built.error();
@@ -67,6 +67,8 @@ class CommandsApp : public ::testing::Test {
   TempDir home;
   BuildSettings build;
   ManualClock clock;
+  // The clock of the commands' timed waits; null before start(): the real one.
+  Clock* command_waits = &clock;
   std::shared_ptr<Sharer> sharer;
   // The commands alone unless a test asks for the engine: no engine thread works on the
   // preview state behind their backs.

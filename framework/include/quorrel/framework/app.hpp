@@ -64,8 +64,9 @@ class AppHandle {
   const AppConfig& config() const;
   const std::optional<Icon>& default_window_icon() const;
 
-  // Runs a detached task on the asynchronous runtime.
-  void spawn(std::function<void()> task) const;
+  // Runs a detached task on the asynchronous runtime, or answers why it will not run (the
+  // task is then dropped unrun).
+  Result<void> spawn(std::function<void()> task) const;
   // Runs on the event-loop thread (at once when called there).
   void run_on_main_thread(std::function<void()> task) const;
 

@@ -6,18 +6,25 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace quorrel::pool {
+
+// Starts a named thread running the body; throws when it cannot (as spawn_named does).
+using ThreadStarter = std::function<std::thread(std::string name, std::function<void()> body)>;
 
 struct PoolConfig {
   unsigned workers = 3;
   std::string thread_name_prefix = "quorrel-worker-";
   // Runs first thing on every worker thread (after it has been named).
   std::function<void()> on_worker_start;
+  // How worker threads are started; empty: spawn_named.
+  ThreadStarter start_thread;
 };
 
 // Sets the pool up. Only the first call takes effect, and only if no kernel has used the
-// pool yet; answers whether this call configured it.
+// pool yet; answers whether this call configured it. Workers that cannot be started are
+// left out (worker_count tells how many did); with none, kernels run on their callers.
 bool configure(PoolConfig config);
 
 // Number of worker threads of the pool that kernels on this thread use.
