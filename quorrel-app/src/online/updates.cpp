@@ -7,6 +7,7 @@
 #include "quorrel/app/shell/startup.hpp"
 #include "quorrel/app/shell/tray.hpp"
 #include "quorrel/framework/updater/updater.hpp"
+#include "quorrel/settings/log.hpp"
 
 namespace quorrel {
 
@@ -67,7 +68,7 @@ void run_update_checks(const framework::AppHandle& app, Clock& clock, const std:
     bool done = false;
   };
   auto first = std::make_shared<FirstCheck>();
-  app.spawn([app, first] {
+  auto started = app.spawn([app, first] {
     struct Signal {
       std::shared_ptr<FirstCheck> first;
       ~Signal() {
@@ -80,6 +81,11 @@ void run_update_checks(const framework::AppHandle& app, Clock& clock, const std:
     } signal{first};  // also when the check ends abnormally
     (void)check_for_updates(app);
   });
+  if (!started) {
+    // No thread for the first check: the window must not wait for it, the later checks still run.
+    log_line("Update-Prüfung konnte nicht gestartet werden: " + started.error());
+    first->done = true;
+  }
 
   std::unique_lock lock(first->mutex);
   const bool ended_in_time = clock.wait_for(first->ended, lock, kFirstCheckWait, [&] { return first->done; });

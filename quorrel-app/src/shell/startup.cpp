@@ -1,5 +1,6 @@
 #include "quorrel/app/shell/startup.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -58,7 +59,13 @@ framework::Result<void> setup_app(framework::AppHandle& app) {
 
   if (auto tray = create_tray(app); !tray) return tray;
   start_engine_thread(app);
-  app.spawn([app] { run_update_checks(app, system_clock(), app.state<LaunchArguments>().args); });
+  const auto& args = app.state<LaunchArguments>().args;
+  if (auto started = app.spawn([app] { run_update_checks(app, system_clock(), app.state<LaunchArguments>().args); });
+      !started) {
+    // The update checks also show the window; without them it is shown here.
+    log_line("Update-Prüfung konnte nicht gestartet werden: " + started.error());
+    if (std::find(args.begin(), args.end(), "--minimized") == args.end()) show_main_window(app);
+  }
   return {};
 }
 

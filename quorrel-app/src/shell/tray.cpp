@@ -4,6 +4,7 @@
 
 #include "quorrel/app/online/updates.hpp"
 #include "quorrel/app/shell/startup.hpp"
+#include "quorrel/settings/log.hpp"
 
 namespace quorrel {
 
@@ -50,7 +51,9 @@ framework::Result<framework::Menu> build_tray_menu(const framework::AppHandle& a
 void on_tray_menu_event(framework::AppHandle& app, const framework::TrayMenuEvent& event) {
   if (event.item_id == kUpdateEntry) {
     // The main thread must not wait for a download.
-    app.spawn([handle = app] { install_from_tray(handle); });
+    if (auto started = app.spawn([handle = app] { install_from_tray(handle); }); !started) {
+      log_line("Update konnte nicht gestartet werden: " + started.error());
+    }
   } else if (event.item_id == kShowEntry) {
     show_main_window(app);
   } else if (event.item_id == kQuitEntry) {
