@@ -84,7 +84,7 @@ Result<UploadReply> upload_training_image(const ShareService& service, std::stri
   request.follow_redirects = false;
   auto response = service.http->send(request, share_request_limits());
   if (!response) return fail(response.error());
-  if (response->status >= 300) return fail(status_text(response->status));
+  if (response->status >= 400) return fail(status_text(response->status));
   return parse_upload_reply(as_text(response->body));
 }
 

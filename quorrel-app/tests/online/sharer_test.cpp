@@ -176,6 +176,18 @@ TEST_F(TrainingService, RepliesOtherThanTheServicesObjectAreFailuresThatKeepTheL
   }
 }
 
+TEST_F(TrainingService, AnyStatusBelowFourHundredWithTheServicesObjectIsASuccess) {
+  uint32_t count = 10;
+  for (const int status : {201, 302, 399}) {
+    SCOPED_TRACE(status);
+    answer(status, R"({"count": )" + std::to_string(++count) + R"(, "full": false})");
+    clock->advance(61s);
+    offer();
+    ASSERT_TRUE(eventually([&] { return sharer().status().sent() == count; }));
+    EXPECT_FALSE(sharer().status().error());
+  }
+}
+
 TEST_F(TrainingService, AFailurePausesSixtySecondsAndAFullServiceThreeHours) {
   answer(500, "{}");
   offer();
