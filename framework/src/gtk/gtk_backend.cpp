@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bridge_script.hpp"
+#include "quorrel/framework/bridge_message.hpp"
 
 namespace quorrel::framework {
 
@@ -71,6 +72,9 @@ GtkWindowRecord* record_of(std::string_view label) {
 }
 
 void call_page(WebKitWebView* view, const char* body, GVariant* arguments) {
+  // The web view does not take over a floating reference: without this the arguments, a
+  // whole preview picture each frame, would never be freed.
+  g_variant_ref_sink(arguments);
   // Values travel as arguments of a fixed function body: nothing the program or a
   // command sends is ever spliced into script text.
   webkit_web_view_call_async_javascript_function(
@@ -85,6 +89,7 @@ void call_page(WebKitWebView* view, const char* body, GVariant* arguments) {
         if (value != nullptr) g_object_unref(value);
       },
       nullptr);
+  g_variant_unref(arguments);
 }
 
 void settle(const std::string& label, double id, const InvokeResponse& response) {
@@ -122,15 +127,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   gchar* raw_text = jsc_value_to_string(value);
-  const Json message = Json::parse(raw_text, nullptr, false);
+  BridgeMessage message = read_bridge_message(raw_text != nullptr ? raw_text : "");
   g_free(raw_text);
-  if (message.is_discarded() || !message.is_object()) return;
-  const auto id = message.find("id");
   // Without a usable id there is nobody to answer.
-  if (id == message.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > (1ull << 53)) return;
-  const double call_id = static_cast<double>(id->get<std::uint64_t>());
+  if (!message.id) return;
+  const double call_id = *message.id;
   const std::string label = record->label;
-
   InvokeResolver resolver([label, call_id](InvokeResponse response) {
     auto deliver = [label, call_id, response = std::move(response)] {
       if (g_state != nullptr) settle(label, call_id, response);
@@ -138,26 +140,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     // Replies are finished on the main thread, whichever thread answers.
     post_to_loop(std::move(deliver));
   });
-  const auto command = message.find("cmd");
-  if (command == message.end() || !command->is_string()) {
-    resolver.reject("invalid call");
+  if (!message.call) {
+    resolver.reject(std::move(message.call.error()));
     return;
   }
-  InvokeBody body;
-  if (const auto raw = message.find("raw"); raw != message.end()) {
-    if (!raw->is_string()) {
-      resolver.reject("invalid call");
-      return;
-    }
-    gsize size = 0;
-    guchar* decoded = g_base64_decode(raw->get_ref<const std::string&>().c_str(), &size);
-    body = Bytes(decoded, decoded + size);
-    g_free(decoded);
-  } else {
-    const auto payload = message.find("payload");
-    body = payload == message.end() ? Json::object() : *payload;
-  }
-  g_state->host->handle_invoke(Invoke{command->get<std::string>(), std::move(body), std::move(resolver), label});
+  g_state->host->handle_invoke(
+      Invoke{std::move(message.call->command), std::move(message.call->body), std::move(resolver), label});
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
