@@ -2,7 +2,9 @@
 // could: strings the web view cannot convert cleanly, texts that are not JSON, nesting
 // far past any use, a string of 64 MiB. Every message with a usable id must be answered,
 // the program must go on answering, and the replies must not stay behind in its memory.
+// When the page's web process ends under it, the page comes back.
 // Exit status 0 when every check passed.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "quorrel/framework/app.hpp"
 #include "quorrel/framework/gtk.hpp"
+#include "quorrel/testing/web_process.hpp"
 
 using namespace quorrel::framework;
 using namespace std::chrono_literals;
@@ -46,6 +49,8 @@ const raw = (text) => {
 const nested = (levels) => '['.repeat(levels) + ']'.repeat(levels);
 const blobs = async (n) => { for (let i = 0; i < n; i++) await invoke('blob', {}); };
 (async () => {
+  // The page's first load runs the messages; a later one only says it is back.
+  if (await invoke('loaded', {}) > 1) return report('reloaded', true);
   await blobs(20);
   await invoke('measure', { at: 'before' });
   await blobs(200);
@@ -110,6 +115,7 @@ int main() {
   Reports reports;
   std::vector<InvokeResolver> held;
   std::map<std::string, long> resident;
+  int loads = 0;
 
   AppConfig config;
   config.product_name = "Hostile";
@@ -134,6 +140,8 @@ int main() {
                      call.resolver.resolve(*args);
                    } else if (call.command == "accept") {
                      call.resolver.resolve(true);
+                   } else if (call.command == "loaded") {
+                     call.resolver.resolve(++loads);
                    } else if (call.command == "hold") {
                      std::lock_guard lock(reports.mutex);
                      held.push_back(call.resolver);
@@ -177,6 +185,9 @@ int main() {
     check(grown < 64 * 1024, "200 replies of 1 MiB leave the program's memory within 64 MiB of where it was (grew " +
                                  std::to_string(grown / 1024) + " MiB)");
     check(!reports.wait("failure", 0s), "page script without failure");
+    const auto web = quorrel::testing::child_web_process();
+    check(web && ::kill(*web, SIGKILL) == 0, "the page's web process ended from outside");
+    check(reports.wait("reloaded", 60s) == true, "the page is loaded again in a new web process");
     handle.exit(failures == 0 ? 0 : 1);
   });
   const int code = app->run_return();

@@ -23,6 +23,7 @@
 #include "quorrel/capture/media_platform.hpp"
 #include "quorrel/capture/sim_media_platform.hpp"
 #include "quorrel/framework/gtk.hpp"
+#include "quorrel/testing/web_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,31 +31,17 @@ using quorrel::framework::AppHandle;
 using quorrel::framework::Invoke;
 using quorrel::framework::InvokeResolver;
 using quorrel::framework::InvokeResponse;
+using quorrel::testing::child_web_process;
+using quorrel::testing::resident_mib;
 
 namespace {
 
 constexpr auto kSampleEvery = 30s;
 constexpr double kSettleSeconds = 300;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// VmRSS of a process, in MiB.
-double resident_mib(pid_t pid) {
-  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 // User and system time of one thread of this process, in seconds.
 double thread_cpu_seconds(pid_t tid) {
-  const std::string stat = read_text("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat = quorrel::testing::read_proc_file("/proc/self/task/" + std::to_string(tid) + "/stat");
   // The name may hold spaces; the fields after it do not.
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string skip;
@@ -64,35 +51,19 @@ double thread_cpu_seconds(pid_t tid) {
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The web view's page process: a child of this one.
-std::optional<pid_t> web_process() {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (stat.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid()) return static_cast<pid_t>(std::stoi(name));
-  }
-  return std::nullopt;
-}
-
 struct Sample {
   double seconds;
   double program_mib;
+  pid_t web;
   double web_mib;
 };
 
-// Least-squares slope of the samples after the settling time, per hour.
-double growth_per_hour(const std::vector<Sample>& samples, double Sample::*field) {
+// Least-squares slope, per hour, of the samples from `from` seconds on that `take` accepts.
+double growth_per_hour(const std::vector<Sample>& samples, double Sample::*field, double from,
+                       const std::function<bool(const Sample&)>& take) {
   double n = 0, st = 0, sv = 0, stt = 0, stv = 0;
   for (const Sample& s : samples) {
-    if (s.seconds < kSettleSeconds) continue;
+    if (s.seconds < from || !take(s)) continue;
     n += 1;
     st += s.seconds;
     sv += s.*field;
@@ -113,52 +84,76 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
   return condition();
 }
 
-int soak(AppHandle handle, const std::atomic<long>& frames, int duration) {
-  page_test::PageDriver page(handle);
+// Waits for the page and starts the preview through it, as a person would; answers
+// whether pictures arrive.
+bool start_preview(AppHandle& handle, page_test::PageDriver& page, const std::atomic<long>& frames) {
   const bool ready = eventually([&] {
     auto window = handle.get_window("main");
     if (!window) return false;
     auto state = window->state();
     return state && state->visible && !state->loaded_url.empty();
   }, 60s);
-  if (!ready || !page.eventually("document.getElementById('preview-toggle').disabled", "false", 30s)) {
+  if (!ready || !page.eventually("document.getElementById('preview-toggle').textContent", "Vorschau starten", 30s)) {
     std::cerr << "soak: the settings page did not come up\n";
-    return 1;
+    return false;
   }
+  const long before = frames.load();
   page.eval("document.getElementById('preview-toggle').click()");
-  if (!eventually([&] { return frames.load() > 0; }, 60s)) {
+  if (!eventually([&] { return frames.load() > before; }, 60s)) {
     std::cerr << "soak: the page received no preview picture\n";
-    return 1;
+    return false;
   }
+  return true;
+}
+
+int soak(AppHandle handle, const std::atomic<long>& frames, int duration) {
+  page_test::PageDriver page(handle);
+  if (!start_preview(handle, page, frames)) return 1;
   const pid_t main_thread = ::getpid();
-  const auto web = web_process();
-  std::printf("soak: %d s of preview; program %d, web process %d\n", duration, main_thread, web ? *web : -1);
+  std::printf("soak: %d s of preview; program %d\n", duration, main_thread);
   std::printf("%8s %14s %14s %10s %16s\n", "seconds", "program MiB", "web MiB", "frames", "main ms/frame");
   std::vector<Sample> samples;
+  // The web engine may lose its page process; the program loads the page again, and the
+  // soak goes on with the new process and notes when it began.
+  pid_t web = child_web_process().value_or(-1);
+  double web_since = 0;
   const auto start = std::chrono::steady_clock::now();
   long frames_before = frames.load();
   double cpu_before = thread_cpu_seconds(main_thread);
   for (int elapsed = 0;; elapsed += static_cast<int>(kSampleEvery.count())) {
     const long frames_now = frames.load();
     const double cpu_now = thread_cpu_seconds(main_thread);
-    const Sample sample{static_cast<double>(elapsed), resident_mib(main_thread), web ? resident_mib(*web) : 0.0};
+    const Sample sample{static_cast<double>(elapsed), resident_mib(main_thread), web, resident_mib(web)};
     samples.push_back(sample);
     const long new_frames = frames_now - frames_before;
     std::printf("%8d %14.1f %14.1f %10ld %16.2f\n", elapsed, sample.program_mib, sample.web_mib, frames_now,
                 new_frames > 0 ? (cpu_now - cpu_before) * 1000.0 / static_cast<double>(new_frames) : 0.0);
     std::fflush(stdout);
     if (elapsed > 0 && new_frames == 0) {
-      std::cerr << "soak: the preview stopped\n";
-      return 1;
+      const auto now_web = child_web_process();
+      if (!now_web || *now_web == web) {
+        std::cerr << "soak: the preview stopped\n";
+        return 1;
+      }
+      std::printf("soak: web process %d ended, the page came back in %d; preview started again\n", web, *now_web);
+      if (!start_preview(handle, page, frames)) return 1;
+      web = *now_web;
+      web_since = elapsed;
     }
-    frames_before = frames_now;
-    cpu_before = cpu_now;
+    frames_before = frames.load();
+    cpu_before = thread_cpu_seconds(main_thread);
     if (elapsed + kSampleEvery.count() > duration) break;
     std::this_thread::sleep_until(start + (elapsed + kSampleEvery.count()) * 1s);
   }
+  const auto all = [](const Sample&) { return true; };
+  const auto last_web = [web](const Sample& s) { return s.web == web; };
+  const double program = growth_per_hour(samples, &Sample::program_mib, kSettleSeconds, all);
+  const double web_growth = growth_per_hour(samples, &Sample::web_mib, web_since + kSettleSeconds, last_web);
   if (samples.back().seconds >= kSettleSeconds + kSampleEvery.count()) {
-    std::printf("growth per hour after the first %.0f s: program %+.1f MiB, web process %+.1f MiB\n", kSettleSeconds,
-                growth_per_hour(samples, &Sample::program_mib), growth_per_hour(samples, &Sample::web_mib));
+    std::printf("growth per hour after the first %.0f s: program %+.1f MiB, web process %+.1f MiB", kSettleSeconds, program,
+                web_growth);
+    if (web_since > 0) std::printf(" (its last process, from %.0f s on)", web_since + kSettleSeconds);
+    std::printf("\n");
   } else {
     std::printf("too short for a growth figure: it counts from %.0f s on\n", kSettleSeconds);
   }

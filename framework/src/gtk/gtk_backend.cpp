@@ -41,6 +41,9 @@ struct GtkWindowRecord {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::string loaded_url;
+  // Set when a page finished loading, cleared when its web process ended and it was
+  // loaded again: a page whose process ends before it ever loads is not retried forever.
+  bool reload_allowed = false;
   bool focused = false;
   bool minimized = false;
   bool closing = false;
@@ -179,10 +182,26 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
+  record->reload_allowed = true;
   const char* uri = webkit_web_view_get_uri(view);
   record->loaded_url = uri != nullptr ? uri : "";
   WindowEvent loaded(WindowEvent::Kind::PageLoaded, record->loaded_url);
   g_state->host->handle_window_event(record->label, loaded);
+}
+
+// The page's web process can end under it (a crash in the web engine, its memory limit):
+// the window would stay blank and the program unreachable from it, so the page is loaded
+// again, once per successful load.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* record = static_cast<GtkWindowRecord*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const bool again = record->reload_allowed;
+  std::fprintf(stderr, "the web process of window %s %s%s\n", record->label.c_str(),
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit",
+               again ? "; loading its page again" : "");
+  if (!again) return;
+  record->reload_allowed = false;
+  webkit_web_view_reload(view);
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
@@ -451,6 +470,7 @@ class GtkBackend final : public Backend {
     g_signal_connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy), record.get());
     g_signal_connect(record->view, "create", G_CALLBACK(on_create), record.get());
     g_signal_connect(record->view, "load-changed", G_CALLBACK(on_load_changed), record.get());
+    g_signal_connect(record->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record.get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(record->view));
     gtk_widget_show(GTK_WIDGET(record->view));
 
