@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: setup configure build test test-windows windows-tests bench run clean fuzz
+.PHONY: setup configure build test test-windows windows-tests bench run clean fuzz soak
 
 setup:
 	@scripts/setup.sh
@@ -42,6 +42,15 @@ fuzz: setup
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
 	@cd $(FUZZ_BUILD)/fuzz && ls fuzz-* | xargs -P $(JOBS) -I{} sh -c \
 		'name={}; ./{} --seconds $(FUZZ_SECONDS) "$(CURDIR)/fuzz/corpus/$${name#fuzz-}"'
+
+# The live preview for SOAK_SECONDS on a virtual display, with the memory of the program and
+# of its web process every 30 s.
+SOAK_SECONDS ?= 600
+
+soak: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quorrel-preview-soak
+	@QUORREL_VCAM_CONTROL="$(abspath $(BUILD))/vcam-control-soak" \
+	 xvfb-run -a -s "-screen 0 1280x1024x24" "$(abspath $(BUILD))/bin/quorrel-preview-soak" $(SOAK_SECONDS)
 
 run: build
 	@scripts/run.sh $(BUILD)

@@ -103,3 +103,10 @@ if(NOT QUORREL_SANITIZE STREQUAL "thread")  # see framework/CMakeLists.txt
   set_tests_properties(quorrel-page-webkit PROPERTIES TIMEOUT 180
                        ENVIRONMENT "QUORREL_VCAM_CONTROL=${CMAKE_BINARY_DIR}/vcam-control-page-webkit")
 endif()
+
+# The live preview over a long run, for memory growth (`make soak`); not a test.
+add_executable(quorrel-preview-soak tests-programs/preview_soak.cpp)
+quorrel_use_mimalloc(quorrel-preview-soak)
+target_link_libraries(quorrel-preview-soak PRIVATE quorrel-app PkgConfig::QUORREL_GTK)
+target_include_directories(quorrel-preview-soak PRIVATE "${PROJECT_SOURCE_DIR}/framework/tests/support")
+set_target_properties(quorrel-preview-soak PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")

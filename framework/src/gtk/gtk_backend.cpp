@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bridge_script.hpp"
+#include "quorrel/framework/bridge_message.hpp"
 
 namespace quorrel::framework {
 
@@ -40,6 +41,9 @@ struct GtkWindowRecord {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::string loaded_url;
+  // Set when a page finished loading, cleared when its web process ended and it was
+  // loaded again: a page whose process ends before it ever loads is not retried forever.
+  bool reload_allowed = false;
   bool focused = false;
   bool minimized = false;
   bool closing = false;
@@ -71,6 +75,9 @@ GtkWindowRecord* record_of(std::string_view label) {
 }
 
 void call_page(WebKitWebView* view, const char* body, GVariant* arguments) {
+  // The web view does not take over a floating reference: without this the arguments, a
+  // whole preview picture each frame, would never be freed.
+  g_variant_ref_sink(arguments);
   // Values travel as arguments of a fixed function body: nothing the program or a
   // command sends is ever spliced into script text.
   webkit_web_view_call_async_javascript_function(
@@ -85,6 +92,7 @@ void call_page(WebKitWebView* view, const char* body, GVariant* arguments) {
         if (value != nullptr) g_object_unref(value);
       },
       nullptr);
+  g_variant_unref(arguments);
 }
 
 void settle(const std::string& label, double id, const InvokeResponse& response) {
@@ -122,15 +130,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   gchar* raw_text = jsc_value_to_string(value);
-  const Json message = Json::parse(raw_text, nullptr, false);
+  BridgeMessage message = read_bridge_message(raw_text != nullptr ? raw_text : "");
   g_free(raw_text);
-  if (message.is_discarded() || !message.is_object()) return;
-  const auto id = message.find("id");
   // Without a usable id there is nobody to answer.
-  if (id == message.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > (1ull << 53)) return;
-  const double call_id = static_cast<double>(id->get<std::uint64_t>());
+  if (!message.id) return;
+  const double call_id = *message.id;
   const std::string label = record->label;
-
   InvokeResolver resolver([label, call_id](InvokeResponse response) {
     auto deliver = [label, call_id, response = std::move(response)] {
       if (g_state != nullptr) settle(label, call_id, response);
@@ -138,26 +143,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     // Replies are finished on the main thread, whichever thread answers.
     post_to_loop(std::move(deliver));
   });
-  const auto command = message.find("cmd");
-  if (command == message.end() || !command->is_string()) {
-    resolver.reject("invalid call");
+  if (!message.call) {
+    resolver.reject(std::move(message.call.error()));
     return;
   }
-  InvokeBody body;
-  if (const auto raw = message.find("raw"); raw != message.end()) {
-    if (!raw->is_string()) {
-      resolver.reject("invalid call");
-      return;
-    }
-    gsize size = 0;
-    guchar* decoded = g_base64_decode(raw->get_ref<const std::string&>().c_str(), &size);
-    body = Bytes(decoded, decoded + size);
-    g_free(decoded);
-  } else {
-    const auto payload = message.find("payload");
-    body = payload == message.end() ? Json::object() : *payload;
-  }
-  g_state->host->handle_invoke(Invoke{command->get<std::string>(), std::move(body), std::move(resolver), label});
+  g_state->host->handle_invoke(
+      Invoke{std::move(message.call->command), std::move(message.call->body), std::move(resolver), label});
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -191,10 +182,26 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
+  record->reload_allowed = true;
   const char* uri = webkit_web_view_get_uri(view);
   record->loaded_url = uri != nullptr ? uri : "";
   WindowEvent loaded(WindowEvent::Kind::PageLoaded, record->loaded_url);
   g_state->host->handle_window_event(record->label, loaded);
+}
+
+// The page's web process can end under it (a crash in the web engine, its memory limit):
+// the window would stay blank and the program unreachable from it, so the page is loaded
+// again, once per successful load.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* record = static_cast<GtkWindowRecord*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const bool again = record->reload_allowed;
+  std::fprintf(stderr, "the web process of window %s %s%s\n", record->label.c_str(),
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit",
+               again ? "; loading its page again" : "");
+  if (!again) return;
+  record->reload_allowed = false;
+  webkit_web_view_reload(view);
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
@@ -463,6 +470,7 @@ class GtkBackend final : public Backend {
     g_signal_connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy), record.get());
     g_signal_connect(record->view, "create", G_CALLBACK(on_create), record.get());
     g_signal_connect(record->view, "load-changed", G_CALLBACK(on_load_changed), record.get());
+    g_signal_connect(record->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record.get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(record->view));
     gtk_widget_show(GTK_WIDGET(record->view));
 
