@@ -16,9 +16,11 @@
 
 #include "quorrel/framework/app.hpp"
 #include "quorrel/framework/gtk.hpp"
+#include "page_reports.hpp"
 #include "quorrel/testing/web_process.hpp"
 
 using namespace quorrel::framework;
+using namespace quorrel::framework::test_programs;
 using namespace std::chrono_literals;
 
 namespace {
@@ -68,41 +70,11 @@ const blobs = async (n) => { for (let i = 0; i < n; i++) await invoke('blob', {}
 })().catch((e) => report('failure', String(e)));
 )JS";
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 long resident_kib() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
   statm >> size >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-struct Reports {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::map<std::string, Json> steps;
-
-  void put(const std::string& step, Json value) {
-    std::string shown = value.dump();
-    if (shown.size() > 200) shown = shown.substr(0, 200) + "…";
-    std::cout << "     page: " << step << " = " << shown << std::endl;
-    std::lock_guard lock(mutex);
-    steps[step] = std::move(value);
-    changed.notify_all();
-  }
-  std::optional<Json> wait(const std::string& step, std::chrono::seconds timeout = 120s) {
-    std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, timeout, [&] { return steps.contains(step); })) return std::nullopt;
-    return steps[step];
-  }
-};
-
-int failures = 0;
-void check(bool ok, const std::string& what) {
-  std::cout << (ok ? "ok   " : "FAIL ") << what << std::endl;
-  if (!ok) ++failures;
 }
 
 bool refused(const std::optional<Json>& outcome, std::string_view reason) {
@@ -113,6 +85,7 @@ bool refused(const std::optional<Json>& outcome, std::string_view reason) {
 
 int main() {
   Reports reports;
+  reports.default_timeout = 120s;
   std::vector<InvokeResolver> held;
   std::map<std::string, long> resident;
   int loads = 0;

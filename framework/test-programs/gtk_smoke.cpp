@@ -15,9 +15,11 @@
 
 #include "quorrel/framework/app.hpp"
 #include "quorrel/framework/gtk.hpp"
+#include "page_reports.hpp"
 #include "quorrel/framework/plugins.hpp"
 
 using namespace quorrel::framework;
+using namespace quorrel::framework::test_programs;
 using namespace std::chrono_literals;
 
 namespace {
@@ -49,34 +51,6 @@ const failed = async (promise) => { try { await promise; return 'resolved'; } ca
   await report('listening', true);
 })().catch((e) => report('failure', String(e)));
 )JS";
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-struct Reports {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::map<std::string, Json> steps;
-
-  void put(const std::string& step, Json value) {
-    std::cout << "     page: " << step << " = " << value.dump() << std::endl;
-    std::lock_guard lock(mutex);
-    steps[step] = std::move(value);
-    changed.notify_all();
-  }
-  std::optional<Json> wait(const std::string& step, std::chrono::seconds timeout = 30s) {
-    std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, timeout, [&] { return steps.contains(step); })) return std::nullopt;
-    return steps[step];
-  }
-};
-
-int failures = 0;
-void check(bool ok, const std::string& what) {
-  std::cout << (ok ? "ok   " : "FAIL ") << what << std::endl;
-  if (!ok) ++failures;
-}
 
 }  // namespace
 

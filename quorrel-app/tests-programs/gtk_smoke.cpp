@@ -12,6 +12,7 @@
 #include <iostream>
 #include <thread>
 
+#include "private_home.hpp"
 #include "quorrel/settings/settings_file.hpp"
 #include "quorrel/app/shell/app_config.hpp"
 #include "quorrel/app/shell/startup.hpp"
@@ -32,15 +33,7 @@ void check(bool ok, const std::string& what) {
 int main(int argc, char** argv) {
   const fs::path screenshot = argc > 1 ? argv[1] : "quorrel-gtk-smoke.png";
   // Every per-user folder in a scratch folder of this run.
-  const fs::path home = fs::temp_directory_path() / ("quorrel-gtk-smoke-" + std::to_string(::getpid()));
-  fs::create_directories(home / "runtime");
-  fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+  const fs::path home = page_test::use_private_home("quorrel-gtk-smoke");
 
   auto config = quorrel::generate_context();
   if (!config) return 1;
@@ -97,7 +90,7 @@ int main(int argc, char** argv) {
           const char* title = gtk_window_get_title(GTK_WINDOW(widget));
           if (!gtk_widget_get_visible(widget) || title == nullptr || std::string_view(title) != "Quorrel — TolvaneWorks") continue;
           GdkWindow* window = gtk_widget_get_window(widget);
-          const int w = gdk_window_get_width(window), h = gdk_window_get_height(window);
+          const int h = gdk_window_get_height(window);
           GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 4, h / 2, 1, 1);
           if (shot == nullptr) continue;
           const guchar* p = gdk_pixbuf_get_pixels(shot);

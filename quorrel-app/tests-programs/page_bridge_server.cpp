@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include "private_home.hpp"
 #include "quorrel/app/shell/app_config.hpp"
 #include "quorrel/app/shell/startup.hpp"
 #include "quorrel/capture/media_platform.hpp"
@@ -48,15 +49,7 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 int main() {
-  const fs::path home = fs::temp_directory_path() / ("quorrel-page-bridge-" + std::to_string(::getpid()));
-  fs::create_directories(home / "runtime");
-  fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+  const fs::path home = page_test::use_private_home("quorrel-page-bridge");
 
   // The moving test picture, and a second camera whose name carries markup.
   auto script = quorrel::media::default_sim_script();

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "private_home.hpp"
 #include "quorrel/framework/app.hpp"
 
 namespace page_test {
@@ -116,20 +117,5 @@ class PageDriver {
 
   quorrel::framework::AppHandle handle_;
 };
-
-// The program's folders in a fresh temporary home of this process, so a run never touches
-// the user's settings. Answers the home, for removing it afterwards.
-inline fs::path use_private_home(const std::string& name) {
-  const fs::path home = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-  fs::create_directories(home / "runtime");
-  fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
-  return home;
-}
 
 }  // namespace page_test

@@ -1,0 +1,52 @@
+#pragma once
+// What the GTK test programs share: the steps their test page reports through the bridge,
+// and the printed checks that decide the exit status.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quorrel/framework/app.hpp"
+
+namespace quorrel::framework::test_programs {
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Steps the page reports with their values; the test thread waits for them by name.
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, Json> steps;
+  std::chrono::seconds default_timeout{30};
+
+  void put(const std::string& step, Json value) {
+    std::string shown = value.dump();
+    if (shown.size() > 200) shown = shown.substr(0, 200) + "…";
+    std::cout << "     page: " << step << " = " << shown << std::endl;
+    std::lock_guard lock(mutex);
+    steps[step] = std::move(value);
+    changed.notify_all();
+  }
+  std::optional<Json> wait(const std::string& step, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, timeout, [&] { return steps.contains(step); })) return std::nullopt;
+    return steps[step];
+  }
+  std::optional<Json> wait(const std::string& step) { return wait(step, default_timeout); }
+};
+
+inline int failures = 0;
+inline void check(bool ok, const std::string& what) {
+  std::cout << (ok ? "ok   " : "FAIL ") << what << std::endl;
+  if (!ok) ++failures;
+}
+
+}  // namespace quorrel::framework::test_programs
