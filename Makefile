@@ -26,7 +26,9 @@ windows-tests:
 	       -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake >/dev/null
 	@cmake --build $(BUILD)/windows -j $(JOBS)
 	@# One Wine program at a time: several starting side by side now and then hang under Wine.
-	@ctest --test-dir $(BUILD)/windows --output-on-failure -j 1
+	@# Wine now and then hangs at start-up, so a suite that fails gets a second run; the
+	@# output keeps the first failure, and a fault that repeats still fails the run.
+	@ctest --test-dir $(BUILD)/windows --output-on-failure -j 1 --repeat until-pass:2
 
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
