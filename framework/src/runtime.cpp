@@ -110,11 +110,13 @@ Result<void> TaskRuntime::spawn(std::function<void()> task) {
   std::lock_guard lock(shared_->mutex);
   Shared& s = *shared_;
   if (s.free <= s.queue.size()) {
+    const bool queue_full = s.queue.size() - s.free >= s.options.max_queued;
     // Every queued task needs a worker of its own while threads remain: a busy one may
-    // block for long.
+    // block for long. When no more can be started, a worker that exists takes the task once
+    // it is done with its own.
     if (s.threads < s.options.max_threads) {
-      if (auto started = start_worker(shared_); !started) return started;
-    } else if (s.queue.size() - s.free >= s.options.max_queued) {
+      if (auto started = start_worker(shared_); !started && (s.threads == 0 || queue_full)) return started;
+    } else if (queue_full) {
       return error("task queue full: " + std::to_string(s.queue.size()) + " tasks wait for " +
                    std::to_string(s.threads) + " busy threads");
     }

@@ -385,5 +385,34 @@ TEST(TaskRuntime, ATaskWhoseThreadCannotStartIsRefusedUnrun) {
   EXPECT_FALSE(ran.load());
 }
 
+TEST(TaskRuntime, WithoutNewThreadsATaskWaitsForABusyOneUntilTheQueueIsFull) {
+  std::atomic<int> threads_allowed{1};
+  TaskRuntime::Options options = quick_options();
+  options.max_queued = 2;
+  options.start_thread = [&](std::function<void()> body) {
+    if (threads_allowed.fetch_sub(1) <= 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    std::thread(std::move(body)).detach();
+  };
+  TaskRuntime runtime(std::move(options));
+  std::latch release(1);
+  std::atomic<int> ran{0};
+  std::vector<Result<void>> outcomes;
+  for (int i = 0; i < 4; ++i) {
+    outcomes.push_back(runtime.spawn([&] {
+      release.wait();
+      ran.fetch_add(1);
+    }));
+  }
+  // One thread runs the first task; the next two wait for it, the fourth finds the queue full.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(outcomes[i].has_value(), i < 3) << i;
+  EXPECT_TRUE(outcomes[3].error().starts_with("cannot start a task thread")) << outcomes[3].error();
+  EXPECT_EQ(runtime.thread_count(), 1u);
+  release.count_down();
+  for (int i = 0; i < 500 && ran.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran.load(), 3);
+}
+
 }  // namespace
 }  // namespace quorrel::framework

@@ -43,8 +43,8 @@ class TaskRuntime {
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  // Queues the task, or answers why it will not run (the queue is full, or the worker it
-  // needs cannot be started); a refused task is destroyed before this returns.
+  // Queues the task, or answers why it will not run (the queue is full, or no worker exists
+  // and none can be started); a refused task is destroyed before this returns.
   Result<void> spawn(std::function<void()> task);
 
   // Worker threads alive now (for tests).
