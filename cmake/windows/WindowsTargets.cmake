@@ -52,12 +52,18 @@ add_executable(vcam-try "${QUORREL_VCAM_DIR}/platform/win32/vcam_try_win32.cpp")
 target_link_options(vcam-try PRIVATE -municode)
 target_compile_options(vcam-try PRIVATE -Werror)
 
-# The updater's Windows installer is part of the framework, which is not built here; it is
-# compiled all the same, so that it keeps compiling.
+# The updater's Windows parts belong to the framework, which is not built here: the installer
+# is compiled all the same, so that it keeps compiling, and the package files are built and
+# tested.
 add_library(framework-windows-installer OBJECT
             "${QUORREL_ROOT}/framework/src/updater/platform/windows_installer.cpp")
 target_include_directories(framework-windows-installer PRIVATE "${QUORREL_ROOT}/framework/include")
 target_compile_options(framework-windows-installer PRIVATE -Werror)
+add_library(framework-package-files STATIC
+            "${QUORREL_ROOT}/framework/src/updater/platform/package_file_win32.cpp"
+            "${QUORREL_ROOT}/framework/src/updater/package_leftovers.cpp")
+target_include_directories(framework-package-files PUBLIC "${QUORREL_ROOT}/framework/include")
+target_compile_options(framework-package-files PRIVATE -Werror)
 
 # The application shell is not built here either (it needs the framework); its files with a
 # Windows branch of their own are compiled and tested all the same.

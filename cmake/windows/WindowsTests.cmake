@@ -101,3 +101,7 @@ target_compile_definitions(quorrel-engine-tests PRIVATE
 # Of the application shell only the files that have a Windows branch of their own.
 quorrel_windows_tests(quorrel-app-tests quorrel-app DEPS quorrel-app-windows-parts
                       ONLY shell/platform/win32/thread_priority_win32_test.cpp)
+
+# Of the framework only the update package files (see WindowsTargets.cmake).
+quorrel_windows_tests(framework-package-file-tests framework DEPS framework-package-files
+                      ONLY package_file_test.cpp)

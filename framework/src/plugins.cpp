@@ -11,6 +11,7 @@
 #include "app_core.hpp"
 #include "quorrel/framework/autostart.hpp"
 #include "quorrel/framework/single_instance.hpp"
+#include "quorrel/framework/updater/package_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -115,19 +116,23 @@ class AutostartPlugin final : public Plugin {
 
 class UpdaterPlugin final : public Plugin {
  public:
-  UpdaterPlugin(std::shared_ptr<HttpClient> http, std::shared_ptr<PackageInstaller> installer)
-      : http_(std::move(http)), installer_(std::move(installer)) {}
+  UpdaterPlugin(std::shared_ptr<HttpClient> http, std::shared_ptr<PackageInstaller> installer,
+                fs::path download_folder)
+      : http_(std::move(http)), installer_(std::move(installer)), download_folder_(std::move(download_folder)) {}
   std::string name() const override { return "updater"; }
   Result<void> initialize(AppHandle& app) override {
     const AppConfig& config = app.config();
-    app.manage<UpdaterSettings>(
-        UpdaterSettings{config.updater.endpoints, config.updater.pubkey, config.version, http_, installer_});
+    fs::path folder = download_folder_.empty() ? package_download_folder() : download_folder_;
+    remove_package_leftovers(folder);
+    app.manage<UpdaterSettings>(UpdaterSettings{config.updater.endpoints, config.updater.pubkey, config.version,
+                                                http_, installer_, std::move(folder)});
     return {};
   }
 
  private:
   std::shared_ptr<HttpClient> http_;
   std::shared_ptr<PackageInstaller> installer_;
+  fs::path download_folder_;
 };
 
 class ProcessPlugin final : public Plugin {
@@ -206,8 +211,9 @@ std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceCallback callback) 
 std::unique_ptr<Plugin> autostart_plugin(MacosLauncher launcher, std::vector<std::string> args) {
   return std::make_unique<AutostartPlugin>(launcher, std::move(args));
 }
-std::unique_ptr<Plugin> updater_plugin(std::shared_ptr<HttpClient> http, std::shared_ptr<PackageInstaller> installer) {
-  return std::make_unique<UpdaterPlugin>(std::move(http), std::move(installer));
+std::unique_ptr<Plugin> updater_plugin(std::shared_ptr<HttpClient> http, std::shared_ptr<PackageInstaller> installer,
+                                       fs::path download_folder) {
+  return std::make_unique<UpdaterPlugin>(std::move(http), std::move(installer), std::move(download_folder));
 }
 std::unique_ptr<Plugin> process_plugin() { return std::make_unique<ProcessPlugin>(); }
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<DialogPlugin>(); }

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "quorrel/framework/app.hpp"
+#include "quorrel/framework/headless.hpp"
+#include "quorrel/framework/plugins.hpp"
 #include "quorrel/framework/updater/file_replace_installer.hpp"
 #include "quorrel/framework/updater/minisign.hpp"
 #include "quorrel/framework/updater/semver.hpp"
@@ -366,6 +369,40 @@ TEST_F(UpdaterAgainstServer, ALargePackageIsStreamedThroughAFileAndRemovedWhenRe
                                   << (kPackageSize >> 20) << " MiB package";
   EXPECT_EQ(files_in(download_folder), 0u);
   EXPECT_TRUE(installer->installed.empty());
+}
+
+TEST_F(UpdaterAgainstServer, ADownloadFirstClearsAwayWhatDownloadsThatNeverEndedLeft) {
+  std::ofstream(download_folder / ".quorrel-update-Ab12Cd") << "half a package from a run that was cut short";
+  std::ofstream(download_folder / "quorrel.log") << "not ours to remove";
+  manifest = manifest_for("1.0.0", signer.sign(package));
+  auto release = updater().check();
+  ASSERT_TRUE(release && *release);
+  ASSERT_TRUE(updater().download_and_install(**release));
+  EXPECT_EQ(installer->installed.back(), package);
+  EXPECT_FALSE(fs::exists(download_folder / ".quorrel-update-Ab12Cd"));
+  EXPECT_TRUE(fs::exists(download_folder / "quorrel.log"));
+}
+
+TEST(UpdaterPlugin, AtStartLeftoversGoAlsoWithoutAnUpdateAddress) {
+  std::string pattern = (fs::temp_directory_path() / "quorrel-start-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path folder = pattern;
+  std::ofstream(folder / ".quorrel-update-x9Y8z7") << "left by a program that was quit during a download";
+  std::ofstream(folder / "quorrel") << "the program";
+  AppConfig config;
+  config.product_name = "Test";
+  config.version = "1.0.0";
+  config.identifier = "org.example.updater-start";
+  ASSERT_TRUE(config.updater.endpoints.empty());
+  auto app = Builder()
+                 .backend(std::make_unique<HeadlessBackend>())
+                 .plugin(updater_plugin(nullptr, nullptr, folder))
+                 .build(config);
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_FALSE(fs::exists(folder / ".quorrel-update-x9Y8z7"));
+  EXPECT_TRUE(fs::exists(folder / "quorrel"));
+  EXPECT_EQ(app->handle().state<UpdaterSettings>().download_folder, folder);
+  fs::remove_all(folder);
 }
 
 // --- the Linux installer -------------------------------------------------------------------

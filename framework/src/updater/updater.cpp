@@ -1,7 +1,6 @@
 #include "quorrel/framework/updater/updater.hpp"
 
 #include "quorrel/framework/app.hpp"
-#include "quorrel/framework/paths.hpp"
 #include "quorrel/framework/plugins.hpp"
 #include "quorrel/framework/updater/minisign.hpp"
 #include "quorrel/framework/updater/semver.hpp"
@@ -52,7 +51,8 @@ Result<void> Updater::download_and_install(const UpdateRelease& release) const {
   if (auto same_key = check_minisign_key(*key, *signature); !same_key) {
     return std::unexpected("update " + release.version + " refused: " + same_key.error());
   }
-  auto package = PackageFile::create(c_.download_folder);
+  remove_package_leftovers(c_.download_folder);
+  auto package = PackageFile::create(c_.download_folder, c_.installer->package_extension(release));
   if (!package) return std::unexpected(package.error());
   Result<void> stored;
   auto status = c_.http->receive(get_request(release.url), c_.limits.package, [&](std::span<const std::uint8_t> piece) {
@@ -79,7 +79,7 @@ Result<Updater> app_updater(const AppHandle& app) {
                                    .http = settings->http ? settings->http : curl_http_client(),
                                    .installer = settings->installer ? settings->installer : platform_installer(),
                                    .limits = {},
-                                   .download_folder = executable_path().parent_path()});
+                                   .download_folder = settings->download_folder});
 }
 
 }  // namespace quorrel::framework

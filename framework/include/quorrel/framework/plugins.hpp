@@ -28,10 +28,13 @@ enum class MacosLauncher { LaunchAgent, AppleScript };
 // Autostart.
 std::unique_ptr<Plugin> autostart_plugin(MacosLauncher launcher, std::vector<std::string> args);
 
-// Keeps the configured endpoints and key for the program's update checks. Adds the
-// shared state UpdaterSettings; a test may hand in its own HTTP client and installer.
+// Keeps the configured endpoints and key for the program's update checks, and clears away
+// what update downloads that never ended left in the download folder (with or without an
+// update address). Adds the shared state UpdaterSettings; a test may hand in its own HTTP
+// client, installer and download folder.
 std::unique_ptr<Plugin> updater_plugin(std::shared_ptr<HttpClient> http = nullptr,
-                                       std::shared_ptr<PackageInstaller> installer = nullptr);
+                                       std::shared_ptr<PackageInstaller> installer = nullptr,
+                                       std::filesystem::path download_folder = {});
 
 // "plugin:process|exit" and "plugin:process|restart".
 std::unique_ptr<Plugin> process_plugin();
@@ -61,6 +64,8 @@ struct UpdaterSettings {
   // Empty: libcurl over the system's trust store, and the platform's installer.
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<PackageInstaller> installer;
+  // Where packages download: the platform's folder unless a test names one.
+  std::filesystem::path download_folder;
 };
 
 }  // namespace quorrel::framework

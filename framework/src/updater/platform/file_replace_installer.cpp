@@ -38,8 +38,8 @@ Result<void> FileReplaceInstaller::install(PackageFile& package, const UpdateRel
   if (auto checked = check_private_folder(folder); !checked) return checked;
   if (package.path().parent_path() != folder) return error("the update was not downloaded beside the program");
 
-  if (::fchmod(package.descriptor(), 0755) != 0) return error(system_error("cannot make the update executable"));
-  if (::fsync(package.descriptor()) != 0) return error(system_error("cannot flush the update"));
+  if (::fchmod(package.native_file(), 0755) != 0) return error(system_error("cannot make the update executable"));
+  if (::fsync(package.native_file()) != 0) return error(system_error("cannot flush the update"));
   if (::rename(package.path().c_str(), program_.c_str()) != 0) return error(system_error("cannot replace the program"));
   package.taken_over();
   if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {

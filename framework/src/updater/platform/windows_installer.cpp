@@ -1,7 +1,9 @@
-// The Windows installer: the verified package is copied into a fresh folder inside the
-// user's own temporary folder (no other user can write there) under the name its kind
-// needs, started, and the program ends so the installer can replace it. An .msi goes through the system's msiexec by its
-// absolute path; never through a search of the working folder or PATH.
+// The Windows installer: the package downloaded into the user's own temporary folder (no
+// other user can write there) under a name with the extension its kind needs, and it is
+// started from that very file, the one that was verified: no second copy that could differ.
+// The program then ends so the installer can replace it; the file is cleared away at a later
+// start, once the installer no longer runs from it. An .msi goes through the system's msiexec
+// by its absolute path; never through a search of the working folder or PATH.
 #ifdef _WIN32
 
 #include <windows.h>
@@ -18,34 +20,28 @@ namespace {
 
 std::string last_error_text(const char* what) { return std::string(what) + " (Fehler " + std::to_string(GetLastError()) + ")"; }
 
+bool is_msi(const UpdateRelease& release) { return release.target == "windows-x86_64-msi"; }
+
 class WindowsInstaller final : public PackageInstaller {
  public:
   std::vector<std::string> targets() const override {
     return {"windows-x86_64-nsis", "windows-x86_64-msi", "windows-x86_64"};
   }
 
-  Result<void> install(PackageFile& package, const UpdateRelease& release) override {
-    const bool msi = release.target == "windows-x86_64-msi";
-    wchar_t temp[MAX_PATH + 1] = {};
-    if (GetTempPathW(MAX_PATH, temp) == 0) return error(last_error_text("temporary folder not found"));
-    std::wstring folder;
-    for (int attempt = 0; attempt < 16 && folder.empty(); ++attempt) {
-      std::wstring candidate = std::wstring(temp) + L"quorrel-update-" + std::to_wstring(GetCurrentProcessId()) +
-                               L"-" + std::to_wstring(GetTickCount64() + attempt);
-      if (CreateDirectoryW(candidate.c_str(), nullptr)) folder = candidate;
-    }
-    if (folder.empty()) return error(last_error_text("cannot create the update folder"));
-    const std::wstring file = folder + (msi ? L"\\quorrel-setup.msi" : L"\\quorrel-setup.exe");
-    if (!CopyFileW(package.path().c_str(), file.c_str(), TRUE)) return error(last_error_text("cannot write the update"));
+  std::string package_extension(const UpdateRelease& release) const override { return is_msi(release) ? ".msi" : ".exe"; }
 
+  Result<void> install(PackageFile& package, const UpdateRelease& release) override {
+    const std::wstring file = package.path().wstring();
     std::wstring program = file;
     std::wstring parameters;
-    if (msi) {
+    if (is_msi(release)) {
       wchar_t system[MAX_PATH + 1] = {};
       if (GetSystemDirectoryW(system, MAX_PATH) == 0) return error(last_error_text("system folder not found"));
       program = std::wstring(system) + L"\\msiexec.exe";
       parameters = L"/i \"" + file + L"\"";
     }
+    // Windows starts nothing from a file that is still open for writing.
+    package.close();
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof(info);
     info.fMask = SEE_MASK_NOASYNC;
@@ -54,6 +50,7 @@ class WindowsInstaller final : public PackageInstaller {
     info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
     info.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info)) return error(last_error_text("the installer could not be started"));
+    package.taken_over();
     std::exit(0);
   }
 };

@@ -1,20 +1,35 @@
 #pragma once
 // A downloaded update package on its way to the installer: a fresh file that only its
-// owner can read or write, in a folder the updater chooses (the program's own). The
-// package is written into it as it arrives, verified by reading it back, and the file is
-// removed again on every way out unless an installer took it over.
+// owner can read or write, in the folder the platform's installer needs it in. The package
+// is written into it as it arrives, verified by reading it back, and the file is removed
+// again on every way out unless an installer took it over.
+//
+// Every package file is named ".quorrel-update-" and six letters or digits, followed by
+// ".exe" or ".msi" where the installer needs the kind in the name. A download that never
+// ended (the program was quit, crashed or lost power) leaves such a file behind;
+// remove_package_leftovers clears them away.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <string_view>
 
 #include "quorrel/framework/result.hpp"
 #include "quorrel/framework/updater/minisign.hpp"
 
 namespace quorrel::framework {
 
+#ifdef _WIN32
+using NativeFile = void*;  // HANDLE
+#else
+using NativeFile = int;  // file descriptor
+#endif
+
 class PackageFile {
  public:
-  static Result<PackageFile> create(const std::filesystem::path& folder);
+  // A new file of its own in the folder, never inherited by a program this one starts.
+  // While it is open no cleanup removes it, in this process or another.
+  static Result<PackageFile> create(const std::filesystem::path& folder, std::string_view extension = {});
   PackageFile(PackageFile&& other) noexcept;
   PackageFile& operator=(PackageFile&&) = delete;
   PackageFile(const PackageFile&) = delete;
@@ -25,16 +40,37 @@ class PackageFile {
   Result<void> verify(const MinisignPublicKey& key, const MinisignSignature& signature) const;
 
   const std::filesystem::path& path() const { return path_; }
-  int descriptor() const { return fd_; }
+  NativeFile native_file() const { return file_; }
   std::uint64_t size() const { return size_; }
-  // The installer moved the file away: nothing is left to remove.
+  // Lets go of the file but keeps it, for an installer that is started from it.
+  void close();
+  // The installer moved the file away or runs from it: nothing is left to remove.
   void taken_over() { path_.clear(); }
 
  private:
-  PackageFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  PackageFile(NativeFile file, std::filesystem::path path) : file_(file), path_(std::move(path)) {}
+  using Piece = std::span<const std::uint8_t>;
+  // Hands the file's bytes to the callback in pieces, from the start.
+  Result<void> read_pieces(const std::function<void(Piece)>& piece) const;
+  // Hands the whole file to the callback at once (mapped, not read into memory).
+  Result<void> read_whole(const std::function<Result<void>(Piece)>& use) const;
+
+  NativeFile file_;
   std::filesystem::path path_;
   std::uint64_t size_ = 0;
 };
+
+// The folder packages download into: beside the program on Linux (the installer renames the
+// package over it), the user's own temporary folder on Windows (a per-machine installation's
+// folder cannot be written by its users).
+std::filesystem::path package_download_folder();
+
+// Whether a file name is one a package file has.
+bool is_package_file_name(std::string_view name);
+
+// Removes the package files in the folder that no download has open: regular files of that
+// name only, never links, folders or other names. A folder that cannot be read or written
+// is left as it is, without a word.
+void remove_package_leftovers(const std::filesystem::path& folder);
 
 }  // namespace quorrel::framework

@@ -26,8 +26,10 @@ class PackageInstaller {
   virtual ~PackageInstaller() = default;
   // The manifest's "platforms" keys this installer takes, most specific first.
   virtual std::vector<std::string> targets() const = 0;
-  // The package lies in the program's own folder; an installer may move it away (and say
-  // so through taken_over), else it is removed after the call.
+  // What the package file's name ends with, for an installer that goes by it.
+  virtual std::string package_extension(const UpdateRelease&) const { return {}; }
+  // The package lies in the download folder; an installer may move it away or run from it
+  // (and say so through taken_over), else it is removed after the call.
   virtual Result<void> install(PackageFile& verified_package, const UpdateRelease& release) = 0;
 };
 
@@ -46,7 +48,8 @@ struct UpdaterConnection {
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<PackageInstaller> installer;
   UpdaterLimits limits;
-  // Where the package is written while it downloads: the program's own folder.
+  // Where the package is written while it downloads (package_download_folder for the
+  // platform's installer).
   std::filesystem::path download_folder;
 };
 
@@ -57,7 +60,8 @@ class Updater {
   // The newest release when it is newer than the running program, nothing when it is not.
   Result<std::optional<UpdateRelease>> check() const;
   // Downloads the release's package into a file, verifies it from there and installs it.
-  // The package is never held in memory whole, and no file of it is left on failure.
+  // The package is never held in memory whole, and no file of it is left on failure; the
+  // leftovers of downloads that never ended go first.
   Result<void> download_and_install(const UpdateRelease& release) const;
 
  private:
@@ -66,8 +70,7 @@ class Updater {
 };
 
 // The application's updater, from what the updater plugin keeps; fails with a message
-// when the program was built without an update address or key. Packages download into
-// the folder of the running program.
+// when the program was built without an update address or key.
 Result<Updater> app_updater(const AppHandle& app);
 
 }  // namespace quorrel::framework
