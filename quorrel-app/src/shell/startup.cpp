@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "quorrel/engine/preview_state.hpp"
 #include "quorrel/settings/log.hpp"
@@ -60,10 +61,14 @@ framework::Result<void> setup_app(framework::AppHandle& app) {
   if (auto tray = create_tray(app); !tray) return tray;
   start_engine_thread(app);
   const auto& args = app.state<LaunchArguments>().args;
-  if (auto started = app.spawn([app] { run_update_checks(app, system_clock(), app.state<LaunchArguments>().args); });
-      !started) {
+  // The update checks go on for the life of the program, so they have a thread of their
+  // own: a task thread they held would never come free for the commands queued behind it.
+  try {
+    spawn_named("quorrel-updates", [app] { run_update_checks(app, system_clock(), app.state<LaunchArguments>().args); })
+        .detach();
+  } catch (const std::system_error& e) {
     // The update checks also show the window; without them it is shown here.
-    log_line("Update-Prüfung konnte nicht gestartet werden: " + started.error());
+    log_line("Update-Prüfung konnte nicht gestartet werden: " + std::string(e.what()));
     if (std::find(args.begin(), args.end(), "--minimized") == args.end()) show_main_window(app);
   }
   return {};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -111,25 +112,48 @@ class NoNewThreads {
   rlimit saved_{};
 };
 
-TEST_F(CommandTasks, ACallWhoseThreadCannotStartIsAnsweredAndTheProgramGoesOn) {
+// The runtime's task threads alive now.
+std::size_t task_threads_now() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "quorrel-async") ++count;
+  }
+  return count;
+}
+
+TEST_F(CommandTasks, WithoutNewThreadsCallsWaitForABusyTaskThreadAndWithNoneLeftAreAnswered) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         command_waits = nullptr;
         start();
-        Tally t;
+        // A call under way holds a task thread when no more can be started.
+        auto replies = send_waiting_calls(1);
+        for (int i = 0; i < 300 && task_threads_now() == 0; ++i) std::this_thread::sleep_for(10ms);
+        Tally queued;
+        Tally refused;
         std::string settings;
         {
           NoNewThreads limit;
-          // More calls than the runtime has idle threads, so some need a thread of their own.
-          auto replies = send_waiting_calls(8);
-          t = tally(replies);
+          for (auto& reply : send_waiting_calls(8)) replies.push_back(std::move(reply));
+          queued = tally(replies);
+          // Once the idle task threads have ended, nothing could take a call: each is refused
+          // with an answer.
+          for (int i = 0; i < 300 && task_threads_now() > 0; ++i) std::this_thread::sleep_for(100ms);
+          auto unstartable = send_waiting_calls(4);
+          refused = tally(unstartable);
           settings = error_text(call("get_settings"));
         }
         std::filesystem::remove_all(home.path());
-        const bool ok = t.other.empty() && t.numbers + t.refused == 8 && t.refused > 0 &&
-                        settings.starts_with("<no error: {");
-        if (!ok) std::fprintf(stderr, "numbers %d, refused %d, settings %s\n", t.numbers, t.refused, settings.c_str());
+        const bool ok = queued.other.empty() && queued.numbers == 9 && refused.other.empty() &&
+                        refused.refused == 4 && settings.starts_with("<no error: {");
+        if (!ok) {
+          std::fprintf(stderr, "queued: numbers %d, refused %d; without threads: numbers %d, refused %d; settings %s\n",
+                       queued.numbers, queued.refused, refused.numbers, refused.refused, settings.c_str());
+        }
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
