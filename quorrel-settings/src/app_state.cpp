@@ -1,6 +1,8 @@
 #include "quorrel/settings/app_state.hpp"
 
+#include <algorithm>
 #include <array>
+#include <variant>
 
 namespace quorrel {
 namespace {
@@ -18,28 +20,64 @@ json::Read<Orientation> read_orientation(json::View value) {
   });
 }
 
+std::optional<json::ReadError> check_text_length(std::size_t bytes, json::View value) {
+  if (bytes <= kMaxSettingsTextBytes) return std::nullopt;
+  return json::ReadError{"invalid length " + std::to_string(bytes) + ", expected a string of at most " +
+                             std::to_string(kMaxSettingsTextBytes) + " bytes",
+                         value.offset()};
+}
+
+std::optional<json::ReadError> assign_text(std::optional<std::string>& field, json::View value) {
+  auto text = json::read_optional_string(value);
+  if (text && *text) {
+    if (auto error = check_text_length((*text)->size(), value)) return error;
+  }
+  return json::assign(field, std::move(text));
+}
+
+std::optional<json::ReadError> assign_background(BackgroundChoice& field, json::View value) {
+  auto choice = json::read_background_choice(value);
+  if (choice) {
+    if (const auto* image = std::get_if<BackgroundChoice::Image>(&choice->value)) {
+      if (auto error = check_text_length(image->path.size(), value)) return error;
+    }
+  }
+  return json::assign(field, std::move(choice));
+}
+
 std::optional<json::ReadError> read_field(AppState& s, std::size_t index, json::View v) {
   using namespace json;
   switch (index) {
-    case 0: return assign(s.background, read_background_choice(v));
+    case 0: return assign_background(s.background, v);
     case 1: return assign(s.autostart, read_bool(v));
     case 2: return assign(s.orientation, read_orientation(v));
-    case 3: return assign(s.cameraId, read_optional_string(v));
+    case 3: return assign_text(s.cameraId, v);
     case 4: return assign(s.subject, read_subject_mode(v));
     case 5: return assign(s.engine, read_engine_choice(v));
     case 6: return assign(s.maxDistance, read_max_distance(v));
     case 7: return assign(s.cameraFormat, read_optional_camera_format(v));
-    case 8: return assign(s.matteHdFailed, read_optional_string(v));
+    case 8: return assign_text(s.matteHdFailed, v);
     case 9: return assign(s.collectTraining, read_bool(v));
     case 10: return assign(s.otherPeople, read_bool(v));
     case 11: return assign(s.showMask, read_bool(v));
     case 12: return assign(s.shareTraining, read_bool(v));
     case 13: return assign(s.shareConsent, read_u32(v));
-    default: return assign(s.installId, read_optional_string(v));
+    default: return assign_text(s.installId, v);
   }
 }
 
 }  // namespace
+
+bool texts_fit(const AppState& state) {
+  std::size_t longest = 0;
+  for (const auto* text : {&state.cameraId, &state.matteHdFailed, &state.installId}) {
+    if (*text) longest = std::max(longest, (*text)->size());
+  }
+  if (const auto* image = std::get_if<BackgroundChoice::Image>(&state.background.value)) {
+    longest = std::max(longest, image->path.size());
+  }
+  return longest <= kMaxSettingsTextBytes;
+}
 
 namespace json {
 

@@ -105,7 +105,10 @@ AppState load_settings(const AppPaths& paths) {
 }
 
 SettingsSave save_settings(const AppPaths& paths, const AppState& state) {
-  // Refused before anything is written: a file the reader refuses would cost every setting.
+  // Refused before anything is written: the reader would not take the value back, and a
+  // file it refuses as a whole would cost every setting. With every text value within its
+  // limit the second check cannot fail (kSettingsLayoutBytes); it stays as the last guard.
+  if (!texts_fit(state)) return SettingsSave::TooLarge;
   const std::vector<uint8_t> bytes = write_app_state_pretty(state);
   if (bytes.size() > kMaxSettingsBytes) return SettingsSave::TooLarge;
   const auto path = settings_path(paths);

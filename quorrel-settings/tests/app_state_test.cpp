@@ -172,6 +172,21 @@ TEST(AppStateReaders, RulesAsTable) {
   }
 }
 
+TEST(AppStateReaders, ATextValueLongerThanTheLimitFitsNoField) {
+  const std::string longest(kMaxSettingsTextBytes, 'x');
+  const std::string refused = "invalid length 32769, expected a string of at most 32768 bytes";
+  for (const std::string key : {"cameraId", "matteHdFailed", "installId"}) {
+    EXPECT_TRUE(parse_app_state("{\"" + key + "\":\"" + longest + "\"}")) << key;
+    const std::string text = "{\"" + key + "\":\"" + longest + "x\"}";
+    EXPECT_EQ(parse_app_state(text).error(), refused + " at line 1 column " + std::to_string(text.size() - 1));
+    EXPECT_EQ(app_state_from_value(json::parse(text)).error(), refused);
+  }
+  EXPECT_TRUE(parse_app_state(R"({"background":{"image":{"path":")" + longest + "\"}}}"));
+  const std::string picture = R"({"background":{"image":{"path":")" + longest + "x\"}}}";
+  EXPECT_EQ(app_state_from_value(json::parse(picture)).error(), refused);
+  EXPECT_TRUE(parse_app_state(picture).error().starts_with(refused + " at line 1"));
+}
+
 TEST(AppStateReaders, TextAndValueDifferWhereTheyShould) {
   // A key given twice: text refuses it, a parsed value only holds the last one.
   const char* twice = R"({"autostart":false,"autostart":true})";

@@ -44,6 +44,13 @@ TEST_F(SettingsFile, NoFileGivesDefaultsAndTheFirstSaveCreatesFolderAndFile) {
   EXPECT_EQ(load_settings(paths), changed);
 }
 
+// `count` bytes 0x01, as JSON writes them: six bytes each.
+std::string escaped_controls(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += "\\u0001";
+  return text;
+}
+
 struct LoadCase {
   std::string text;
   std::function<void(AppState&)> expect;  // applied to the defaults
@@ -93,6 +100,14 @@ TEST_F(SettingsFile, LoadingFallsBackFieldByField) {
        [](AppState& s) {
          s.cameraFormat = CameraFormatChoice{640, 480, 15.0f};
          s.installId = "ab";
+       }},
+      // A text value longer than any the program stores fits no field; escapes count as the
+      // bytes they stand for.
+      {"{\"cameraId\":\"" + std::string(kMaxSettingsTextBytes + 1, 'c') + "\",\"showMask\":true,\"installId\":\"" +
+           escaped_controls(kMaxSettingsTextBytes) + "\"}",
+       [](AppState& s) {
+         s.showMask = true;
+         s.installId = std::string(kMaxSettingsTextBytes, '\x01');
        }},
   };
   for (const LoadCase& c : cases) {
@@ -211,27 +226,54 @@ TEST_F(SettingsFile, AFileThatDoesNotReadWholeIsKeptAsideBeforeTheNextSave) {
   EXPECT_EQ(read_file(bad), "\xFF");
 }
 
-TEST_F(SettingsFile, NoFileIsWrittenThatTheReaderWouldRefuse) {
-  AppState empty_id;
-  empty_id.cameraId = "";
-  const std::size_t room = kMaxSettingsBytes - pretty(empty_id).size();
-  AppState largest;
-  largest.cameraId = std::string(room, 'x');
-  EXPECT_EQ(save_settings(paths, largest), SettingsSave::Saved);
-  EXPECT_EQ(std::filesystem::file_size(file), kMaxSettingsBytes);
-  EXPECT_EQ(load_settings(paths), largest);
+// Every text value as long as allowed, in the byte that writes longest, beside the largest numbers.
+AppState largest_record(const std::string& text) {
+  AppState s;
+  s.background.value = BackgroundChoice::Image{text};
+  s.orientation = {Rotation::Deg270, true};
+  s.cameraId = text;
+  s.subject = SubjectMode::PersonAndObjects;
+  s.maxDistance = MaxDistance::Near;
+  s.cameraFormat = CameraFormatChoice{UINT32_MAX, UINT32_MAX, -1.1754942e-38f};
+  s.matteHdFailed = text;
+  s.shareConsent = UINT32_MAX;
+  s.installId = text;
+  return s;
+}
 
+TEST_F(SettingsFile, NoFileIsWrittenThatTheReaderWouldRefuse) {
+  AppState blur = largest_record("");
+  blur.background.value = BackgroundChoice::Blur{UINT32_MAX};
+  EXPECT_LE(pretty(blur).size(), kSettingsLayoutBytes);
+  EXPECT_LE(pretty(largest_record("")).size(), kSettingsLayoutBytes);
+
+  const AppState largest = largest_record(std::string(kMaxSettingsTextBytes, '\x01'));
+  EXPECT_EQ(save_settings(paths, largest), SettingsSave::Saved);
+  EXPECT_LE(std::filesystem::file_size(file), kMaxSettingsBytes);
+  EXPECT_EQ(load_settings(paths), largest);
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".bad")) << "read back as a whole record";
+
+  // One byte more in any text value is refused, and nothing is written.
   AppState kept;
   kept.showMask = true;
   save_settings(paths, kept);
-  AppState too_large;
-  too_large.cameraId = std::string(room + 1, 'x');
-  EXPECT_EQ(save_settings(paths, too_large), SettingsSave::TooLarge);
-  EXPECT_EQ(read_file(file), pretty(kept));
+  const std::string longer(kMaxSettingsTextBytes + 1, 'x');
+  const std::function<void(AppState&)> lengthen[] = {
+      [&](AppState& s) { s.cameraId = longer; },
+      [&](AppState& s) { s.matteHdFailed = longer; },
+      [&](AppState& s) { s.installId = longer; },
+      [&](AppState& s) { s.background.value = BackgroundChoice::Image{longer}; },
+  };
+  for (const auto& change : lengthen) {
+    AppState too_long = kept;
+    change(too_long);
+    EXPECT_EQ(save_settings(paths, too_long), SettingsSave::TooLarge);
+    EXPECT_EQ(read_file(file), pretty(kept));
+  }
 
   // Through the shared record the refused change is not kept in memory either.
   SharedSettings shared(load_settings(paths));
-  EXPECT_EQ(shared.update(paths, [&](AppState& s) { s.autostart = false; s.cameraId = too_large.cameraId; }),
+  EXPECT_EQ(shared.update(paths, [&](AppState& s) { s.autostart = false; s.cameraId = longer; }),
             SettingsSave::TooLarge);
   EXPECT_EQ(shared.clone(), kept);
   EXPECT_EQ(read_file(file), pretty(kept));

@@ -157,11 +157,31 @@ TEST_F(SettingsCommands, AValueThatWouldMakeTheFileUnreadableIsRefusedAndNotKept
   const AppState before = handle->state<SharedSettings>().clone();
   const std::string file = read_file(settings_file());
 
-  const std::string huge(1'100'000, 'x');
-  EXPECT_EQ(error_text(call("set_camera", Json{{"cameraId", huge}})),
-            "Einstellungen konnten nicht gespeichert werden: Wert zu lang");
-  EXPECT_EQ(handle->state<SharedSettings>().clone(), before);
-  EXPECT_EQ(read_file(settings_file()), file);
+  for (const std::size_t length : {kMaxSettingsTextBytes + 1, std::size_t{1'100'000}}) {
+    EXPECT_EQ(error_text(call("set_camera", Json{{"cameraId", std::string(length, 'x')}})),
+              "Einstellungen konnten nicht gespeichert werden: Wert zu lang");
+    EXPECT_EQ(handle->state<SharedSettings>().clone(), before);
+    EXPECT_EQ(read_file(settings_file()), file);
+  }
+  EXPECT_EQ(json_of(call("set_camera", Json{{"cameraId", std::string(kMaxSettingsTextBytes, 'x')}})), Json(nullptr));
+}
+
+TEST_F(SettingsCommands, AHandWrittenFileJustUnderTheLimitCanBeChangedAgain) {
+  // Compact, so that the pretty layout of everything in it would not fit the file limit.
+  const std::string head = R"({"showMask":true,"cameraId":")";
+  const std::string tail = R"(","autostart":false})";
+  const std::string text = head + std::string(kMaxSettingsBytes - 1 - head.size() - tail.size(), 'c') + tail;
+  std::filesystem::create_directories(data_dir());
+  write_file(settings_file(), text);
+  start();
+
+  EXPECT_EQ(json_of(call("set_engine", Json{{"engine", "unified"}})), Json(nullptr));
+  const AppState stored = load_settings(FixedAppPaths(data_dir(), std::nullopt));
+  EXPECT_EQ(stored.engine, EngineChoice::Unified);
+  EXPECT_TRUE(stored.showMask);
+  EXPECT_FALSE(stored.autostart);
+  EXPECT_EQ(stored, handle->state<SharedSettings>().clone());
+  EXPECT_EQ(read_file(settings_file().string() + ".bad"), text) << "what could not be kept stays beside it";
 }
 
 TEST_F(SettingsCommands, AFailedWriteIsSilentAndTheRecordKeepsTheChange) {

@@ -5,11 +5,31 @@
 #include <fstream>
 
 #include "command_fixture.hpp"
+#include "quorrel/app/online/share_consent.hpp"
 #include "quorrel/settings/settings_file.hpp"
 #include "quorrel/testing/https_server.hpp"
 
 namespace quorrel::testing {
 namespace {
+
+constexpr std::string_view kInstallId = "00000000000000010000000000000002";
+
+// A record whose settings file is exactly as large as the reader takes, filled by a long
+// camera id (as a build without a limit per value let the page store it).
+AppState record_filling_the_file(bool sharing) {
+  AppState state;
+  state.shareTraining = sharing;
+  state.shareConsent = sharing ? kShareConsentVersion : 0;
+  if (sharing) state.installId = std::string(kInstallId);
+  state.cameraId = "";
+  state.cameraId = std::string(kMaxSettingsBytes - write_app_state_pretty(state).size(), 'c');
+  return state;
+}
+
+std::string pretty(const AppState& state) {
+  const auto bytes = write_app_state_pretty(state);
+  return std::string(bytes.begin(), bytes.end());
+}
 
 class ShareCommands : public CommandsApp {
  protected:
@@ -133,6 +153,45 @@ TEST_F(ShareCommands, ASettingsFileThatCannotBeWrittenDoesNotBlockTheDeletion) {
   EXPECT_EQ(error_text(call("delete_shared_training")), "Löschen fehlgeschlagen: Server antwortete mit HTTP-Status 404")
       << "a failed deletion is reported as such, whatever the save did";
   EXPECT_EQ(deletions().size(), 2u);
+}
+
+TEST_F(ShareCommands, SwitchingOffHoldsWhenTheRecordFillsTheFile) {
+  write_settings(pretty(record_filling_the_file(true)));
+  start();
+  ASSERT_EQ(share_info(), R"({"enabled":true,"sent":0,"full":false,"error":null})");
+  EXPECT_EQ(json_of(call("set_share_training", framework::Json{{"enabled", false}})), framework::Json(nullptr));
+  EXPECT_EQ(share_info(), R"({"enabled":false,"sent":0,"full":false,"error":null})");
+  const AppState stored = saved();
+  EXPECT_FALSE(stored.shareTraining);
+  EXPECT_EQ(stored.shareConsent, 0u);
+  EXPECT_EQ(stored.installId, kInstallId);
+}
+
+TEST_F(ShareCommands, DeletingWithdrawsDurablyWhenTheRecordFillsTheFile) {
+  write_settings(pretty(record_filling_the_file(true)));
+  start();
+  EXPECT_EQ(json_of(call("delete_shared_training")), framework::Json(nullptr));
+  EXPECT_EQ(deletions(), std::vector<std::string>{std::string(kInstallId)});
+  EXPECT_EQ(share_info(), R"({"enabled":false,"sent":0,"full":false,"error":null})");
+  EXPECT_FALSE(saved().shareTraining) << "the consent must not come back at the next start";
+  EXPECT_EQ(saved().shareConsent, 0u);
+}
+
+TEST_F(ShareCommands, SwitchingOnThatIsNotStoredIsAnErrorAndSendsNothing) {
+  start();
+  ASSERT_TRUE(json_of(call("set_share_training", framework::Json{{"enabled", false}})));
+  const std::string file = read_file(settings_file());
+  {
+    // A record no change can be saved from, which neither the reader nor the setters let in.
+    auto& shared = handle->state<SharedSettings>();
+    std::lock_guard lock(shared.mutex);
+    shared.state = record_filling_the_file(false);
+  }
+  EXPECT_EQ(error_text(call("set_share_training", framework::Json{{"enabled", true}})),
+            "Einstellungen konnten nicht gespeichert werden: Wert zu lang");
+  EXPECT_EQ(share_info(), R"({"enabled":false,"sent":0,"full":false,"error":null})");
+  EXPECT_TRUE(sharer->consent_withdrawn()) << "nothing may be sent without a stored consent";
+  EXPECT_EQ(read_file(settings_file()), file);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The user's settings record, with the two facts the engine remembers across runs and the
 // installation's identity at the training service. Written as JSON with all fifteen keys
 // in this order: compact for get_settings, pretty for the settings file.
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -43,6 +44,17 @@ struct AppState {
 
   bool operator==(const AppState&) const = default;
 };
+
+// The longest text value (camera id, picture path, program version, installation id) a
+// record may hold, in bytes. The reader takes a longer one for a value that does not fit its
+// field, and the settings file refuses to store one: so every record the program holds
+// writes as a file the reader takes, whatever its layout (see settings_file.hpp).
+inline constexpr std::size_t kMaxSettingsTextBytes = 32 * 1024;
+// The most text values a record holds at once: the four above.
+inline constexpr std::size_t kMaxSettingsTextValues = 4;
+
+// True when no text value of the record is longer than kMaxSettingsTextBytes.
+bool texts_fit(const AppState& state);
 
 // Compact layout: no white space at all.
 std::string serialize_app_state(const AppState& state);

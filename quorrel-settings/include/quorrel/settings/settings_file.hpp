@@ -2,7 +2,7 @@
 // The settings file "settings.json" in the application data folder, and the one mutex
 // that guards the process's settings record. Loading and saving never log: an unusable
 // file gives the defaults, a failed write leaves the change in memory only. The one change
-// that is refused outright is one that would make a file too large to be read again.
+// that is refused outright is one that stores a text value longer than the reader takes.
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -19,13 +19,22 @@ namespace quorrel {
 // reading it whole would only cost memory. No larger file is read, and none is written.
 inline constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
-// The reply to a change refused because of kMaxSettingsBytes.
+// Why every record the program holds fits the file in the pretty layout, whatever file it
+// was read from: besides its text values a record writes as keys, indentation, booleans and
+// numbers, well under kSettingsLayoutBytes; each text value adds at most six bytes for
+// each of its bytes (a control character becomes \u00XX). So a change that makes no text
+// value longer is never refused, and a withdrawn consent can always be stored.
+inline constexpr std::size_t kSettingsLayoutBytes = 4096;
+static_assert(kSettingsLayoutBytes + kMaxSettingsTextValues * 6 * kMaxSettingsTextBytes <= kMaxSettingsBytes);
+
+// The reply to a change refused because a text value is longer than kMaxSettingsTextBytes.
 inline constexpr std::string_view kSettingsTooLarge = "Einstellungen konnten nicht gespeichert werden: Wert zu lang";
 
 Result<std::filesystem::path> settings_path(const AppPaths& paths);
 
 // Reads the whole file as one record; when that fails but the file holds a JSON object,
-// takes every member whose value fits its field and the defaults for the rest. Only a
+// takes every member whose value fits its field and the defaults for the rest (a text
+// value longer than kMaxSettingsTextBytes fits none). Only a
 // regular file of at most kMaxSettingsBytes is read. Because the next save replaces it, a
 // file that does not read as a whole record is first copied to "settings.json.bad"
 // (replacing an older copy), and a larger one is moved there unread.
@@ -42,7 +51,7 @@ SettingsText settings_from_text(std::string_view text);
 enum class SettingsSave {
   Saved,       // the file holds the record
   NotWritten,  // no folder, or the write failed
-  TooLarge,    // the record would make a file larger than kMaxSettingsBytes; nothing was written
+  TooLarge,    // a text value is longer than kMaxSettingsTextBytes; nothing was written
 };
 
 // Writes the record in the pretty layout. The bytes go to a fresh temporary file beside the
@@ -65,8 +74,9 @@ struct SharedSettings {
   }
 
   // Applies change(state) and saves the record, all under the lock. The change holds in
-  // memory also when the write fails, but not when the record became too large to save:
-  // then nothing changes at all.
+  // memory also when the write fails, but not when it stored a text value too long to save:
+  // then nothing changes at all. The record starts as load_settings gives it, so only a
+  // change that makes a text value longer can be refused.
   template <class F>
   SettingsSave update(const AppPaths& paths, F&& change) {
     std::lock_guard lock(mutex);
