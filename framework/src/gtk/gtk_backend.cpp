@@ -208,9 +208,20 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   g_state->host->handle_window_event(record->label, loaded);
 }
 
+std::string start_uri(const GtkWindowRecord& record) {
+  std::string url = record.config.url;
+  while (!url.empty() && url.front() == '/') url.erase(url.begin());
+  return origin_prefix() + url;
+}
+
 void reload_after_end(GtkWindowRecord* record) {
   record->reloaded_after_end = std::chrono::steady_clock::now();
-  webkit_web_view_reload(record->view);
+  // A view that never committed a page has nothing to reload: it starts over.
+  if (record->page == 0) {
+    webkit_web_view_load_uri(record->view, start_uri(*record).c_str());
+  } else {
+    webkit_web_view_reload(record->view);
+  }
 }
 
 // The page's web process can end under it (a crash in the web engine, its memory limit):
@@ -519,9 +530,7 @@ class GtkBackend final : public Backend {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), record.get());
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), record.get());
 
-    std::string url = config.url;
-    while (!url.empty() && url.front() == '/') url.erase(url.begin());
-    webkit_web_view_load_uri(record->view, (origin_prefix() + url).c_str());
+    webkit_web_view_load_uri(record->view, start_uri(*record).c_str());
     // The page loads even while the window stays hidden.
     gtk_widget_realize(window);
     if (config.visible) gtk_widget_show(window);
