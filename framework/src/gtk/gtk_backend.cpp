@@ -6,11 +6,15 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "bridge_script.hpp"
+#include "reload_backoff.hpp"
 #include "quorrel/framework/bridge_message.hpp"
 
 namespace quorrel::framework {
@@ -35,15 +39,27 @@ void post_to_loop(std::function<void()> task, int priority = G_PRIORITY_DEFAULT)
 }
 
 struct GtkWindowRecord {
+  GtkWindowRecord() = default;
+  GtkWindowRecord(const GtkWindowRecord&) = delete;
+  GtkWindowRecord& operator=(const GtkWindowRecord&) = delete;
+  ~GtkWindowRecord() {
+    if (pending_reload != 0) g_source_remove(pending_reload);
+  }
+
   std::string label;
   WindowConfig config;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::string loaded_url;
-  // Set when a page finished loading, cleared when its web process ended and it was
-  // loaded again: a page whose process ends before it ever loads is not retried forever.
-  bool reload_allowed = false;
+  // Counts the documents the view committed. Every page numbers its calls from 1, so a
+  // reply carries the page it was made for and reaches no later one.
+  std::uint64_t page = 0;
+  // Ends of the page's web process: the quick ones in a row, when the page was last loaded
+  // again after one, and the timeout of a reload that waits.
+  int quick_ends = 0;
+  std::optional<std::chrono::steady_clock::time_point> reloaded_after_end;
+  guint pending_reload = 0;
   bool focused = false;
   bool minimized = false;
   bool closing = false;
@@ -95,9 +111,10 @@ void call_page(WebKitWebView* view, const char* body, GVariant* arguments) {
   g_variant_unref(arguments);
 }
 
-void settle(const std::string& label, double id, const InvokeResponse& response) {
+void settle(const std::string& label, std::uint64_t page, double id, const InvokeResponse& response) {
   GtkWindowRecord* record = record_of(label);
-  if (record == nullptr) return;
+  // The page that made the call is gone; the one there now may wait on the same id.
+  if (record == nullptr || record->page != page) return;
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(id));
@@ -136,11 +153,13 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (!message.id) return;
   const double call_id = *message.id;
   const std::string label = record->label;
-  InvokeResolver resolver([label, call_id](InvokeResponse response) {
-    auto deliver = [label, call_id, response = std::move(response)] {
-      if (g_state != nullptr) settle(label, call_id, response);
+  const std::uint64_t page = record->page;
+  InvokeResolver resolver([label, page, call_id](InvokeResponse response) {
+    auto deliver = [label, page, call_id, response = std::move(response)] {
+      if (g_state != nullptr) settle(label, page, call_id, response);
     };
-    // Replies are finished on the main thread, whichever thread answers.
+    // Replies are finished on the main thread, whichever thread answers; the page is
+    // compared there too, where it changes.
     post_to_loop(std::move(deliver));
   });
   if (!message.call) {
@@ -177,31 +196,62 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto* record = static_cast<GtkWindowRecord*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) {
     // A new document replaces the old one before its scripts run.
+    ++record->page;
     WindowEvent committed(WindowEvent::Kind::PageCommitted);
     g_state->host->handle_window_event(record->label, committed);
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
-  record->reload_allowed = true;
   const char* uri = webkit_web_view_get_uri(view);
   record->loaded_url = uri != nullptr ? uri : "";
   WindowEvent loaded(WindowEvent::Kind::PageLoaded, record->loaded_url);
   g_state->host->handle_window_event(record->label, loaded);
 }
 
+std::string start_uri(const GtkWindowRecord& record) {
+  std::string url = record.config.url;
+  while (!url.empty() && url.front() == '/') url.erase(url.begin());
+  return origin_prefix() + url;
+}
+
+void reload_after_end(GtkWindowRecord* record) {
+  record->reloaded_after_end = std::chrono::steady_clock::now();
+  // A view that never committed a page has nothing to reload: it starts over.
+  if (record->page == 0) {
+    webkit_web_view_load_uri(record->view, start_uri(*record).c_str());
+  } else {
+    webkit_web_view_reload(record->view);
+  }
+}
+
 // The page's web process can end under it (a crash in the web engine, its memory limit):
 // the window would stay blank and the program unreachable from it, so the page is loaded
-// again, once per successful load.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+// again. A process that ends soon after every reload, or before its page ever loads, is
+// reloaded after a wait that grows up to a minute, never in a tight loop.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* record = static_cast<GtkWindowRecord*>(data);
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  const bool again = record->reload_allowed;
-  std::fprintf(stderr, "the web process of window %s %s%s\n", record->label.c_str(),
-               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit",
-               again ? "; loading its page again" : "");
-  if (!again) return;
-  record->reload_allowed = false;
-  webkit_web_view_reload(view);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || record->pending_reload != 0) return;
+  std::optional<std::chrono::steady_clock::duration> lived;
+  if (record->reloaded_after_end) lived = std::chrono::steady_clock::now() - *record->reloaded_after_end;
+  const gtk::ReloadPlan plan = gtk::plan_reload(record->quick_ends, lived);
+  record->quick_ends = plan.quick_ends;
+  const std::string wait = plan.delay.count() == 0 ? "" : " in " + std::to_string(plan.delay.count() / 1000) + " s";
+  std::fprintf(stderr, "the web process of window %s %s; loading its page again%s\n", record->label.c_str(),
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit", wait.c_str());
+  if (plan.delay.count() == 0) {
+    reload_after_end(record);
+    return;
+  }
+  // The record removes the timeout when its window goes.
+  record->pending_reload = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(plan.delay.count()),
+      +[](gpointer data) -> gboolean {
+        auto* waiting = static_cast<GtkWindowRecord*>(data);
+        waiting->pending_reload = 0;
+        reload_after_end(waiting);
+        return G_SOURCE_REMOVE;
+      },
+      record, nullptr);
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
@@ -480,9 +530,7 @@ class GtkBackend final : public Backend {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), record.get());
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), record.get());
 
-    std::string url = config.url;
-    while (!url.empty() && url.front() == '/') url.erase(url.begin());
-    webkit_web_view_load_uri(record->view, (origin_prefix() + url).c_str());
+    webkit_web_view_load_uri(record->view, start_uri(*record).c_str());
     // The page loads even while the window stays hidden.
     gtk_widget_realize(window);
     if (config.visible) gtk_widget_show(window);

@@ -31,7 +31,8 @@ inline std::optional<pid_t> child_web_process() {
     std::string state;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == ::getpid()) return static_cast<pid_t>(std::stoi(name));
+    // One that ended and is not yet reaped keeps its name.
+    if (state != "Z" && parent == ::getpid()) return static_cast<pid_t>(std::stoi(name));
   }
   return std::nullopt;
 }
