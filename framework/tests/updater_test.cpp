@@ -184,7 +184,7 @@ class UpdaterAgainstServer : public ::testing::Test {
  protected:
   void SetUp() override {
     server.routes().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      if (const auto wait = delay.load(); wait.count() > 0) std::this_thread::sleep_for(wait);
       res.status = status;
       res.set_content(manifest, "application/json");
     });
@@ -233,7 +233,8 @@ class UpdaterAgainstServer : public ::testing::Test {
   std::vector<std::uint8_t> package = bytes_of("new program bytes");
   std::string manifest;
   int status = 200;
-  std::chrono::milliseconds delay{0};
+  // Read by a request the client gave up on while the test goes on.
+  std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
   std::atomic<int> package_requests{0};
   fs::path download_folder;
 };
@@ -271,7 +272,7 @@ TEST_F(UpdaterAgainstServer, ServerFailuresBecomeErrors) {
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "Anfrage fehlgeschlagen: Zeitlimit überschritten");
 
-  delay = {};
+  delay = std::chrono::milliseconds(0);
   server.stop();
   auto gone = updater().check();
   ASSERT_FALSE(gone);
