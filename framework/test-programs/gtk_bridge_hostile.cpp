@@ -90,16 +90,7 @@ int main() {
   std::map<std::string, long> resident;
   int loads = 0;
 
-  AppConfig config;
-  config.product_name = "Hostile";
-  config.version = "1.0.0";
-  config.identifier = "org.example.framework-hostile";
-  WindowConfig window;
-  window.label = "main";
-  window.visible = false;
-  config.windows.push_back(window);
-  config.assets.entries = {{"/index.html", "text/html", bytes_of(kPage)},
-                           {"/assets/hostile.js", "text/javascript", bytes_of(kScript)}};
+  const AppConfig config = one_page_config("hostile", kPage, "/assets/hostile.js", kScript);
 
   const std::string blob(1 << 20, 'b');
   auto app = Builder()
@@ -130,13 +121,7 @@ int main() {
                    return true;
                  })
                  .build(config);
-  if (!app) {
-    std::cerr << "build failed: " << app.error() << "\n";
-    return 1;
-  }
-  AppHandle handle = app->handle();
-
-  std::thread driver([&] {
+  return run_checks(app, [&](AppHandle&) {
     check(reports.wait("escaped surrogate") == Json{{"rejected", "invalid call: not valid JSON text"}},
           "a call whose text escapes a lone surrogate is answered with an error");
     const auto lone = reports.wait("lone surrogate");
@@ -161,9 +146,5 @@ int main() {
     const auto web = quorrel::testing::child_web_process();
     check(web && ::kill(*web, SIGKILL) == 0, "the page's web process ended from outside");
     check(reports.wait("reloaded", 60s) == true, "the page is loaded again in a new web process");
-    handle.exit(failures == 0 ? 0 : 1);
   });
-  const int code = app->run_return();
-  driver.join();
-  return code;
 }

@@ -80,17 +80,7 @@ int main(int argc, char** argv) {
       argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "framework-gtk-page-leak";
   Reports reports;
 
-  AppConfig config;
-  config.product_name = "Leak";
-  config.version = "1.0.0";
-  config.identifier = "org.example.framework-page-leak";
-  WindowConfig window;
-  window.label = "main";
-  window.title = "Leak";
-  window.visible = false;
-  config.windows.push_back(window);
-  config.assets.entries = {{"/index.html", "text/html", bytes_of(kPage)},
-                           {"/assets/leak.js", "text/javascript", bytes_of(kScript)}};
+  const AppConfig config = one_page_config("page-leak", kPage, "/assets/leak.js", kScript);
 
   auto app = Builder()
                  .backend(make_gtk_backend())
@@ -108,13 +98,7 @@ int main(int argc, char** argv) {
                    return true;
                  })
                  .build(config);
-  if (!app) {
-    std::cerr << "build failed: " << app.error() << "\n";
-    return 1;
-  }
-  AppHandle handle = app->handle();
-
-  std::thread driver([&] {
+  return run_checks(app, [&](AppHandle&) {
     check(reports.wait("leaked") == true, "the page's command ran");
     bool found = false;
     const std::string report = leak_report(folder, found);
@@ -126,9 +110,5 @@ int main(int argc, char** argv) {
     if (entry.empty()) std::cout << "leak check report:\n" << report << std::endl;
     check(!reports.steps.contains("failure"), "page script without failure");
     if (g_hidden_block != 0) delete[] reinterpret_cast<std::uint8_t*>(~g_hidden_block);
-    handle.exit(failures == 0 ? 0 : 1);
   });
-  const int code = app->run_return();
-  driver.join();
-  return code;
 }

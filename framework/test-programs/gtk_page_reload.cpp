@@ -56,16 +56,7 @@ int main() {
   int loads = 0;
   std::chrono::steady_clock::time_point last_load;
 
-  AppConfig config;
-  config.product_name = "Reload";
-  config.version = "1.0.0";
-  config.identifier = "org.example.framework-page-reload";
-  WindowConfig window;
-  window.label = "main";
-  window.visible = false;
-  config.windows.push_back(window);
-  config.assets.entries = {{"/index.html", "text/html", bytes_of(kPage)},
-                           {"/assets/reload.js", "text/javascript", bytes_of(kScript)}};
+  const AppConfig config = one_page_config("page-reload", kPage, "/assets/reload.js", kScript);
 
   auto app = Builder()
                  .backend(make_gtk_backend())
@@ -94,13 +85,7 @@ int main() {
                    return true;
                  })
                  .build(config);
-  if (!app) {
-    std::cerr << "build failed: " << app.error() << "\n";
-    return 1;
-  }
-  AppHandle handle = app->handle();
-
-  std::thread driver([&] {
+  return run_checks(app, [&](AppHandle&) {
     const bool both_held = reports.wait("slow held") && reports.wait("fresh held");
     check(both_held, "the first page's slow call and the second page's call with the same number reach the program");
     if (both_held) {
@@ -128,9 +113,5 @@ int main() {
       check(waited >= 1s, "the second reload waited at least a second (" + std::to_string(waited.count()) + " ms)");
     }
     check(!reports.wait("failure", 0s), "page script without failure");
-    handle.exit(failures == 0 ? 0 : 1);
   });
-  const int code = app->run_return();
-  driver.join();
-  return code;
 }

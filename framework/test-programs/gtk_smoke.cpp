@@ -105,13 +105,7 @@ int main(int argc, char** argv) {
                    return {};
                  })
                  .build(config);
-  if (!app) {
-    std::cerr << "build failed: " << app.error() << "\n";
-    return 1;
-  }
-  AppHandle handle = app->handle();
-
-  std::thread driver([&] {
+  return run_checks(app, [&](AppHandle& handle) {
     const auto loaded = reports.wait("loaded");
     check(hidden_at_setup.load(), "window main exists and is hidden when the set-up step runs");
     check(loaded && *loaded == "app://localhost/index.html", "the embedded page loads while hidden");
@@ -190,9 +184,5 @@ int main(int argc, char** argv) {
     });
     const std::string shot_error = shot_taken.get_future().get();
     check(shot_error.empty() && std::filesystem::exists(screenshot), "screenshot saved to " + screenshot.string() + " " + shot_error);
-    handle.exit(failures == 0 ? 0 : 1);
   });
-  const int code = app->run_return();
-  driver.join();
-  return code;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "quorrel/framework/app.hpp"
 
@@ -47,6 +49,41 @@ inline int failures = 0;
 inline void check(bool ok, const std::string& what) {
   std::cout << (ok ? "ok   " : "FAIL ") << what << std::endl;
   if (!ok) ++failures;
+}
+
+// A program of one hidden window "main" whose page is `page` at /index.html with its one
+// script at `script_path`.
+inline AppConfig one_page_config(std::string name, std::string_view page, std::string script_path,
+                                 std::string_view script) {
+  AppConfig config;
+  config.product_name = name;
+  config.version = "1.0.0";
+  config.identifier = "org.example.framework-" + name;
+  WindowConfig window;
+  window.label = "main";
+  window.title = name;
+  window.visible = false;
+  config.windows.push_back(window);
+  config.assets.entries = {{"/index.html", "text/html", bytes_of(page)},
+                           {std::move(script_path), "text/javascript", bytes_of(script)}};
+  return config;
+}
+
+// Runs the program's loop while `checks` runs on a thread of its own, then ends the program
+// with the checks' verdict as its exit status.
+inline int run_checks(Result<App>& app, const std::function<void(AppHandle&)>& checks) {
+  if (!app) {
+    std::cerr << "build failed: " << app.error() << "\n";
+    return 1;
+  }
+  AppHandle handle = app->handle();
+  std::thread driver([&] {
+    checks(handle);
+    handle.exit(failures == 0 ? 0 : 1);
+  });
+  const int code = app->run_return();
+  driver.join();
+  return code;
 }
 
 }  // namespace quorrel::framework::test_programs
