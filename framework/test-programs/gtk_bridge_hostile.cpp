@@ -25,11 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kPage = R"HTML(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>hostile</title></head>
-<body><script type="module" src="/assets/hostile.js"></script></body></html>
-)HTML";
-
 // `raw` posts a message of its own under the id of a call the program holds unanswered, so
 // whatever settles that call is the program's answer to the posted message. The bridge
 // hands out ids in order from 1; `calls` counts them. Outcomes are reported as text, since
@@ -90,7 +85,7 @@ int main() {
   std::map<std::string, long> resident;
   int loads = 0;
 
-  const AppConfig config = one_page_config("hostile", kPage, "/assets/hostile.js", kScript);
+  const AppConfig config = one_page_config("hostile", kScript);
 
   const std::string blob(1 << 20, 'b');
   auto app = Builder()

@@ -25,11 +25,6 @@ using namespace quorrel::framework::test_programs;
 
 namespace {
 
-constexpr std::string_view kPage = R"HTML(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>leak</title></head>
-<body><script type="module" src="/assets/leak.js"></script></body></html>
-)HTML";
-
 constexpr std::string_view kScript = R"JS(
 const bridge = window.appBridge;
 (async () => {
@@ -80,7 +75,7 @@ int main(int argc, char** argv) {
       argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "framework-gtk-page-leak";
   Reports reports;
 
-  const AppConfig config = one_page_config("page-leak", kPage, "/assets/leak.js", kScript);
+  const AppConfig config = one_page_config("page-leak", kScript);
 
   auto app = Builder()
                  .backend(make_gtk_backend())

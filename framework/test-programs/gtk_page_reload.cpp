@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kPage = R"HTML(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>reload</title></head>
-<body><script type="module" src="/assets/reload.js"></script></body></html>
-)HTML";
-
 // The first page leaves its call 2 (`slow`) with the program and loads itself again; the
 // second page's call 2 (`fresh`) is held too, so the program can answer the old call
 // first. Later pages only say they are there.
@@ -56,7 +51,7 @@ int main() {
   int loads = 0;
   std::chrono::steady_clock::time_point last_load;
 
-  const AppConfig config = one_page_config("page-reload", kPage, "/assets/reload.js", kScript);
+  const AppConfig config = one_page_config("page-reload", kScript);
 
   auto app = Builder()
                  .backend(make_gtk_backend())

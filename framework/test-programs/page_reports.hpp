@@ -51,10 +51,14 @@ inline void check(bool ok, const std::string& what) {
   if (!ok) ++failures;
 }
 
-// A program of one hidden window "main" whose page is `page` at /index.html with its one
-// script at `script_path`.
-inline AppConfig one_page_config(std::string name, std::string_view page, std::string script_path,
-                                 std::string_view script) {
+// A page that only runs its script, /assets/page.js.
+inline constexpr std::string_view kScriptPage = R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>test</title></head>
+<body><script type="module" src="/assets/page.js"></script></body></html>
+)HTML";
+
+// A program of one hidden window "main" whose page runs `script`.
+inline AppConfig one_page_config(std::string name, std::string_view script) {
   AppConfig config;
   config.product_name = name;
   config.version = "1.0.0";
@@ -64,8 +68,8 @@ inline AppConfig one_page_config(std::string name, std::string_view page, std::s
   window.title = name;
   window.visible = false;
   config.windows.push_back(window);
-  config.assets.entries = {{"/index.html", "text/html", bytes_of(page)},
-                           {std::move(script_path), "text/javascript", bytes_of(script)}};
+  config.assets.entries = {{"/index.html", "text/html", bytes_of(kScriptPage)},
+                           {"/assets/page.js", "text/javascript", bytes_of(script)}};
   return config;
 }
 
