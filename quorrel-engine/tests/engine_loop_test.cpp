@@ -60,6 +60,26 @@ class Engine : public ::testing::Test {
     run.emplace(host, parts, requests, seams);
     run->start();
   }
+  // The engine under its supervisor for two runs: the first passes frames until its frame
+  // work fails, the second only starts. `after_failure` sees the state the failure left.
+  void supervise_two_runs(const EngineSeams& seams, std::atomic<int>& runs,
+                          const std::function<void()>& after_failure = {}) {
+    EngineRequests guarded(make_channel<CameraInfoRequest>().second);
+    supervise_engine(
+        guarded, host, parts,
+        [&](std::shared_ptr<EngineHost> run_host, const EnginePreview& preview, EngineRequests& reqs) {
+          ++runs;
+          std::unique_lock lock(reqs.mutex);
+          EngineRun one(std::move(run_host), preview, reqs.receiver, seams);
+          one.start();
+          if (runs == 2) return;  // the second run only starts
+          for (;;) one.pass();
+        },
+        [&] {
+          if (after_failure) after_failure();
+          return runs < 2;
+        });
+  }
   Clock::Instant now() { return host->pass_clock().now(); }
   bool running() const { return parts.camera_running->load(); }
   void set_settings(const std::function<void(AppState&)>& change) {
@@ -349,27 +369,15 @@ TEST_F(Engine, AFailureRestartsTheEngineWithItsLogLinesPreviewErrorAndANewVirtua
   seams.frame_work = [] { return std::make_unique<FailingWork>(); };
   parts.preview_active->store(true);
 
-  EngineRequests guarded(make_channel<CameraInfoRequest>().second);
-  int runs = 0;
+  std::atomic<int> runs{0};
   bool running_after_failure = true;
   std::optional<std::string> error_after_failure;
   const Clock::Instant begin = now();
   std::thread engine = spawn_named("quorrel-engine", [&] {
-    supervise_engine(
-        guarded, host, parts,
-        [&](std::shared_ptr<EngineHost> run_host, const EnginePreview& preview, EngineRequests& reqs) {
-          ++runs;
-          std::unique_lock lock(reqs.mutex);
-          EngineRun one(std::move(run_host), preview, reqs.receiver, seams);
-          one.start();
-          if (runs == 2) return;  // the second run only starts
-          for (;;) one.pass();
-        },
-        [&] {
-          running_after_failure = parts.camera_running->load();
-          error_after_failure = parts.shared->preview_error.get();
-          return runs < 2;
-        });
+    supervise_two_runs(seams, runs, [&] {
+      running_after_failure = parts.camera_running->load();
+      error_after_failure = parts.shared->preview_error.get();
+    });
   });
   engine.join();
 
@@ -431,21 +439,10 @@ TEST_F(Engine, AnAnalysisJobThatNeverReturnsDoesNotHoldUpTheRestart) {
   seams.frame_work = [&stuck] { return std::make_unique<StuckAnalysisWork>(stuck); };
   parts.preview_active->store(true);
 
-  EngineRequests guarded(make_channel<CameraInfoRequest>().second);
   std::atomic<int> runs{0};
   std::atomic<bool> supervised{false};
   std::thread engine = spawn_named("quorrel-engine", [&] {
-    supervise_engine(
-        guarded, host, parts,
-        [&](std::shared_ptr<EngineHost> run_host, const EnginePreview& preview, EngineRequests& reqs) {
-          ++runs;
-          std::unique_lock lock(reqs.mutex);
-          EngineRun one(std::move(run_host), preview, reqs.receiver, seams);
-          one.start();
-          if (runs == 2) return;  // the second run only starts
-          for (;;) one.pass();
-        },
-        [&] { return runs < 2; });
+    supervise_two_runs(seams, runs);
     supervised = true;
   });
   // Once the job is stuck, time moves on for the waits at the end of the run.
