@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -117,5 +118,16 @@ class PageDriver {
 
   quorrel::framework::AppHandle handle_;
 };
+
+// Lets `seen` look at the call's reply on its way to the page.
+inline void watch_reply(quorrel::framework::Invoke& call,
+                        std::function<void(const quorrel::framework::InvokeResponse&)> seen) {
+  quorrel::framework::InvokeResolver original = call.resolver;
+  call.resolver = quorrel::framework::InvokeResolver(
+      [seen = std::move(seen), original](quorrel::framework::InvokeResponse response) {
+        seen(response);
+        original.respond(std::move(response));
+      });
+}
 
 }  // namespace page_test

@@ -315,10 +315,8 @@ int main(int argc, char** argv) {
     if (!quorrel::find_command(call.command)) return quorrel::invoke_dispatch(app, call);
     const Json args = std::holds_alternative<Json>(call.body) ? std::get<Json>(call.body) : Json();
     const std::size_t index = log->add(call.command, args);
-    quorrel::framework::InvokeResolver original = call.resolver;
-    call.resolver = quorrel::framework::InvokeResolver([log, index, original](quorrel::framework::InvokeResponse response) {
+    page_test::watch_reply(call, [log, index](const quorrel::framework::InvokeResponse& response) {
       log->answer(index, response);
-      original.respond(std::move(response));
     });
     return quorrel::invoke_dispatch(app, call);
   });

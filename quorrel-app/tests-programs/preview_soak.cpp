@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorrel::framework::AppHandle;
 using quorrel::framework::Invoke;
-using quorrel::framework::InvokeResolver;
 using quorrel::framework::InvokeResponse;
 using quorrel::testing::child_web_process;
 using quorrel::testing::resident_mib;
@@ -180,10 +179,8 @@ int main(int argc, char** argv) {
   // The program's own command table; the pictures it sends to the page are counted.
   builder.invoke_handler([frames](AppHandle& app, Invoke& call) {
     if (call.command == "get_preview_frame") {
-      InvokeResolver original = call.resolver;
-      call.resolver = InvokeResolver([frames, original](InvokeResponse response) {
+      page_test::watch_reply(call, [frames](const InvokeResponse& response) {
         if (const auto* bytes = std::get_if<quorrel::framework::Bytes>(&response); bytes && bytes->size() > 8) ++*frames;
-        original.respond(std::move(response));
       });
     }
     return quorrel::invoke_dispatch(app, call);
