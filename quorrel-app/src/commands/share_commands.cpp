@@ -15,9 +15,8 @@ CommandReply run_set_share_training(const CommandCall& c) {
   Sharer* sharer = c.app.try_state<Sharer>();
   if (!*enabled && sharer != nullptr) sharer->withdraw_consent();
   auto saved = set_share_consent(FrameworkAppPaths(c.app), **settings, *enabled);
-  // Switching on holds for this run even when the write fails, but a refused change leaves
-  // the record as it was: then nothing may be sent.
-  if (*enabled && !share_consent_given((*settings)->clone())) return reply_error(std::string(kSettingsTooLarge));
+  // Switching on fails only when nothing was stored: then nothing may be sent.
+  if (*enabled && !saved) return reply_outcome(saved);
   if (*enabled && sharer != nullptr) sharer->give_consent();
   log_line(*enabled ? "Bilder senden eingeschaltet (freiwillig)" : "Bilder senden ausgeschaltet");
   return reply_outcome(saved);

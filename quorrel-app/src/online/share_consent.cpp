@@ -35,7 +35,7 @@ std::string new_install_id() {
 }
 
 Result<void> set_share_consent(const AppPaths& paths, SharedSettings& settings, bool enabled) {
-  const bool saved = settings.update(paths, [&](AppState& state) {
+  const SettingsSave saved = settings.update(paths, [&](AppState& state) {
     state.shareTraining = enabled;
     if (enabled) {
       state.shareConsent = kShareConsentVersion;
@@ -43,8 +43,10 @@ Result<void> set_share_consent(const AppPaths& paths, SharedSettings& settings, 
     } else {
       state.shareConsent = 0;
     }
-  }) == SettingsSave::Saved;
-  if (!saved && !enabled) return fail(std::string(kNotSaved));
+  });
+  // A refused change left the record as it was: sharing did not change, not even for this run.
+  if (saved == SettingsSave::TooLarge) return fail(std::string(kSettingsTooLarge));
+  if (saved != SettingsSave::Saved && !enabled) return fail(std::string(kNotSaved));
   return {};
 }
 

@@ -24,7 +24,8 @@ std::string new_install_id();
 
 // Switches sharing on or off and saves. Switching off fails when the settings file could
 // not be written: the withdrawal would not outlast this run. (Switching on holds for this
-// run either way.)
+// run either way, unless the record was refused as too large to save: then it fails and
+// nothing changed.)
 Result<void> set_share_consent(const AppPaths& paths, SharedSettings& settings, bool enabled);
 Result<void> clear_share_consent(const AppPaths& paths, SharedSettings& settings);
 
