@@ -8,6 +8,7 @@
 
 #include "icon.hpp"
 #include "quorrel/framework/gtk.hpp"
+#include "quorrel/framework/process_end.hpp"
 
 extern char** environ;
 
@@ -419,8 +420,7 @@ void AppHandle::restart() const {
   if (posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
     core_->report_failure("restart failed: cannot start " + exe);
   }
-  std::fflush(nullptr);
-  std::_Exit(0);
+  end_process(0);
 }
 
 void AppHandle::confirm(std::string_view window, ConfirmRequest request, std::function<void(bool)> done) const {
@@ -473,11 +473,7 @@ int App::run_return() {
 }
 
 void App::run() {
-  const int code = run_return();
-  // Other threads of the program run until the end; leave without tearing down statics
-  // underneath them.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  end_process(run_return());
 }
 
 // ---- Builder -------------------------------------------------------------------------
