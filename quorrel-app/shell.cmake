@@ -110,3 +110,13 @@ quorrel_use_mimalloc(quorrel-preview-soak)
 target_link_libraries(quorrel-preview-soak PRIVATE quorrel-app PkgConfig::QUORREL_GTK)
 target_include_directories(quorrel-preview-soak PRIVATE "${PROJECT_SOURCE_DIR}/framework/tests/support")
 set_target_properties(quorrel-preview-soak PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+
+# The installation of an update with the real installer and the real restart, started by
+# quorrel-app-tests from a copy in a folder of its own (the installer replaces the program).
+add_executable(quorrel-update-restart-probe tests-programs/update_restart_probe.cpp)
+target_link_libraries(quorrel-update-restart-probe PRIVATE quorrel-app)
+if(TARGET quorrel-app-tests)
+  add_dependencies(quorrel-app-tests quorrel-update-restart-probe)
+  target_compile_definitions(quorrel-app-tests PRIVATE
+    QUORREL_UPDATE_RESTART_PROBE="$<TARGET_FILE:quorrel-update-restart-probe>")
+endif()

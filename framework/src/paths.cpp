@@ -81,15 +81,17 @@ Result<fs::path> PathResolver::resolve_resource(const fs::path& relative) const 
   return *dir / relative;
 }
 
-fs::path executable_path() {
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : path;
-}
+namespace {
 
-fs::path executable_dir() { return executable_path().parent_path(); }
+// What the process was started as. Taken once, before main runs: an installed update renames
+// a new program over the running file, after which the system names the running one
+// "…/quorrel (deleted)" — while the path the program was started from holds the new one.
+struct ProgramStart {
+  fs::path executable;
+  std::vector<std::string> arguments;
+};
 
-std::vector<std::string> process_arguments() {
+std::vector<std::string> read_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
@@ -102,5 +104,27 @@ std::vector<std::string> process_arguments() {
   }
   return args;
 }
+
+ProgramStart read_program_start() {
+  std::error_code ec;
+  fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+  return ProgramStart{ec ? fs::path() : std::move(executable), read_arguments()};
+}
+
+const ProgramStart& program_start() {
+  static const ProgramStart start = read_program_start();
+  return start;
+}
+
+// Static initialisation runs before main, so before any update can have been installed.
+[[maybe_unused]] const ProgramStart& taken_before_main = program_start();
+
+}  // namespace
+
+fs::path executable_path() { return program_start().executable; }
+
+fs::path executable_dir() { return executable_path().parent_path(); }
+
+std::vector<std::string> process_arguments() { return program_start().arguments; }
 
 }  // namespace quorrel::framework

@@ -1,8 +1,11 @@
 #include "quorrel/app/online/updates.hpp"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -14,9 +17,12 @@
 #include "quorrel/testing/https_server.hpp"
 #include "quorrel/testing/minisign_signer.hpp"
 
+extern char** environ;
+
 namespace quorrel {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using framework::HeadlessBackend;
 
@@ -204,6 +210,54 @@ TEST_F(Updates, InstallationIsVerifiedSingleAndRetryable) {
   EXPECT_TRUE(running.get());
   EXPECT_EQ(installer->installed, (std::vector<std::string>{"the new program"}));
   EXPECT_EQ(restarts, 1);
+}
+
+// The whole chain of "Update installieren" on Linux, nothing substituted: a copy of a program
+// that installs the offered update with the real installer, which renames the package over
+// the running program file, and restarts with the framework's own restart. The package is a
+// small program that writes down how it was started.
+TEST_F(Updates, AnInstalledUpdateIsStartedFromTheProgramsPathWithTheSameArguments) {
+  const fs::path folder = fs::temp_directory_path() / ("quorrel-update-restart-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "home");
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);  // the installer's rule
+  const fs::path program = folder / "quorrel";
+  fs::copy_file(QUORREL_UPDATE_RESTART_PROBE, program);
+  const fs::path mark = folder / "started";
+  package = "#!/bin/sh\n{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
+            mark.string() + ".part' && mv '" + mark.string() + ".part' '" + mark.string() + "'\n";
+  offer("0.15.0");
+
+  std::vector<std::string> args = {program.string(), server.url("/latest.json"), signer.public_key_setting(),
+                                         server.ca_file(), "--minimized", "two words"};
+  std::vector<std::string> env;  // the program's own home: it touches nothing of the user's
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_")) env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + (folder / "home").string());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+
+  // The restarted program runs on by itself; give it a while to write its mark.
+  for (int i = 0; i < 200 && !fs::exists(mark); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(mark)) << "the new program was not started";
+  std::ifstream in(mark);
+  std::vector<std::string> started;
+  for (std::string line; std::getline(in, line);) started.push_back(line);
+  EXPECT_EQ(started, args) << "started from the program's path with the same arguments";
+  std::ifstream installed(program);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(installed), {}), package);
+  fs::remove_all(folder);
 }
 
 TEST_F(Updates, TheTaskShowsTheWindowUnlessMinimizedAndChecksEveryHalfHour) {

@@ -36,11 +36,12 @@ class PathResolver {
   Environment environment_;
 };
 
-// Folder of the running executable (empty when it cannot be found).
+// The program file the process was started from and its folder (empty when it cannot be
+// found), as they were at start: an update that replaced the file since does not change them.
 std::filesystem::path executable_dir();
 std::filesystem::path executable_path();
 
-// The process's command-line arguments, the program name first.
+// The process's command-line arguments as it was started, the program name first.
 std::vector<std::string> process_arguments();
 
 }  // namespace quorrel::framework
