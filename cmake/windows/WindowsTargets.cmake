@@ -53,15 +53,15 @@ target_link_options(vcam-try PRIVATE -municode)
 target_compile_options(vcam-try PRIVATE -Werror)
 
 # The updater's Windows parts belong to the framework, which is not built here: the installer
-# is compiled all the same, so that it keeps compiling, and the package files are built and
-# tested.
+# and the package files are built all the same, and tested (the installer through a probe
+# program, see WindowsTests.cmake).
 add_library(framework-windows-installer OBJECT
             "${QUORREL_ROOT}/framework/src/updater/platform/windows_installer.cpp")
 target_include_directories(framework-windows-installer PRIVATE "${QUORREL_ROOT}/framework/include")
 target_compile_options(framework-windows-installer PRIVATE -Werror)
 add_library(framework-package-files STATIC
             "${QUORREL_ROOT}/framework/src/updater/platform/package_file_win32.cpp"
-            "${QUORREL_ROOT}/framework/src/updater/package_leftovers.cpp")
+            "${QUORREL_ROOT}/framework/src/updater/platform/package_leftovers_win32.cpp")
 target_include_directories(framework-package-files PUBLIC "${QUORREL_ROOT}/framework/include")
 target_compile_options(framework-package-files PRIVATE -Werror)
 

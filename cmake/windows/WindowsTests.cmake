@@ -102,6 +102,13 @@ target_compile_definitions(quorrel-engine-tests PRIVATE
 quorrel_windows_tests(quorrel-app-tests quorrel-app DEPS quorrel-app-windows-parts
                       ONLY shell/platform/win32/thread_priority_win32_test.cpp)
 
-# Of the framework only the update package files (see WindowsTargets.cmake).
+# Of the framework only the update package files and the installer (see WindowsTargets.cmake);
+# the installer's test has a probe program install a copy of itself.
+add_executable(framework-installer-probe "${QUORREL_ROOT}/framework/test-programs/windows_installer_probe.cpp")
+target_link_libraries(framework-installer-probe PRIVATE framework-windows-installer framework-package-files shell32)
+target_compile_options(framework-installer-probe PRIVATE -Werror)
 quorrel_windows_tests(framework-package-file-tests framework DEPS framework-package-files
-                      ONLY package_file_test.cpp)
+                      ONLY package_file_test.cpp platform/win32/windows_installer_win32_test.cpp)
+add_dependencies(framework-package-file-tests framework-installer-probe)
+quorrel_wine_path(installer_probe "${QUORREL_WINDOWS_BIN}/framework-installer-probe.exe")
+target_compile_definitions(framework-package-file-tests PRIVATE QUORREL_INSTALLER_PROBE="${installer_probe}")

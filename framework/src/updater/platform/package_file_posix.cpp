@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "../package_file_removal.hpp"
 #include "quorrel/framework/paths.hpp"
 #include "quorrel/framework/updater/package_file.hpp"
 
@@ -85,18 +84,6 @@ Result<void> PackageFile::read_whole(const std::function<Result<void>(Piece)>& u
 }
 
 std::filesystem::path package_download_folder() { return executable_path().parent_path(); }
-
-void remove_unused_package_file(const std::filesystem::path& file) {
-  // Opened without following a link and without waiting on a pipe; a file that a download
-  // has open holds its lock.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    ::unlink(file.c_str());
-  }
-  ::close(fd);
-}
 
 }  // namespace quorrel::framework
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "../package_file_removal.hpp"
+#include "../package_names.hpp"
 #include "quorrel/framework/updater/package_file.hpp"
 
 namespace quorrel::framework {
@@ -23,7 +23,7 @@ std::wstring unique_part() {
   std::random_device random;
   std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(kLettersAndDigits)) - 2);
   std::wstring part;
-  for (int i = 0; i < 6; ++i) part += kLettersAndDigits[pick(random)];
+  for (std::size_t i = 0; i < package_names::kUniquePart; ++i) part += kLettersAndDigits[pick(random)];
   return part;
 }
 
@@ -31,16 +31,31 @@ std::wstring unique_part() {
 
 Result<PackageFile> PackageFile::create(const std::filesystem::path& folder, std::string_view extension) {
   if (folder.empty()) return error("Update: kein Ordner für den Download angegeben");
-  const std::wstring suffix(extension.begin(), extension.end());
+  const std::wstring prefix(package_names::kPrefix.begin(), package_names::kPrefix.end());
+  const std::wstring name = std::wstring(package_names::kInstallerStem.begin(), package_names::kInstallerStem.end()) +
+                            std::wstring(extension.begin(), extension.end());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::filesystem::path path = folder / (L".quorrel-update-" + unique_part() + suffix);
-    // A new file (never an existing one); no security attributes, so no program this one
-    // starts inherits the handle. Others may read it, but neither write nor delete it while
-    // the download has it open: that also keeps the cleanup of leftovers away from it.
+    // A new folder (never an existing one, nor what a link of its name points to), with the
+    // permissions of the user's own temporary folder.
+    const std::filesystem::path own = folder / (prefix + unique_part());
+    if (!CreateDirectoryW(own.c_str(), nullptr)) {
+      if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
+      break;
+    }
+    // A new file; no security attributes, so no program this one starts inherits the handle.
+    // Others may read it, but neither write nor delete it while the download has it open:
+    // that also keeps the cleanup of leftovers away from it and from its folder.
+    const std::filesystem::path path = own / name;
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) return PackageFile(file, path);
-    if (GetLastError() != ERROR_FILE_EXISTS) break;
+    const DWORD failure = GetLastError();
+    RemoveDirectoryW(own.c_str());
+    // A cleanup in another program took the folder while it was still empty: another one.
+    if (failure != ERROR_PATH_NOT_FOUND) {
+      SetLastError(failure);
+      break;
+    }
   }
   return error(with_error("Update kann nicht im Download-Ordner gespeichert werden"));
 }
@@ -51,7 +66,9 @@ PackageFile::PackageFile(PackageFile&& other) noexcept
 
 PackageFile::~PackageFile() {
   close();
-  if (!path_.empty()) DeleteFileW(path_.c_str());
+  if (path_.empty()) return;
+  DeleteFileW(path_.c_str());
+  RemoveDirectoryW(path_.parent_path().c_str());
 }
 
 void PackageFile::close() {
@@ -110,14 +127,6 @@ std::filesystem::path package_download_folder() {
   std::wstring folder(temp, length);
   if (folder.size() > 3 && folder.back() == L'\\') folder.pop_back();  // the system's answer ends with one
   return std::filesystem::path(folder);
-}
-
-void remove_unused_package_file(const std::filesystem::path& file) {
-  const DWORD attributes = GetFileAttributesW(file.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return;
-  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) return;
-  // Refused while a download has the file open, or an installer still runs from it.
-  DeleteFileW(file.c_str());
 }
 
 }  // namespace quorrel::framework

@@ -1,17 +1,19 @@
-// The Windows installer: the package downloaded into the user's own temporary folder (no
-// other user can write there) under a name with the extension its kind needs, and it is
-// started from that very file, the one that was verified: no second copy that could differ.
-// The program then ends so the installer can replace it; the file is cleared away at a later
-// start, once the installer no longer runs from it. An .msi goes through the system's msiexec
-// by its absolute path; never through a search of the working folder or PATH.
+// The Windows installer: the package downloaded into a fresh folder of its own inside the
+// user's own temporary folder (no other user can write there, and no other program's files
+// lie beside it for the installer to load) under a name with the extension its kind needs,
+// and it is started from that very file, the one that was verified: no second copy that
+// could differ. The program then ends so the installer can replace it; the file and its
+// folder are cleared away at a later start, once the installer no longer runs from it. An
+// .msi goes through the system's msiexec by its absolute path; never through a search of the
+// working folder or PATH.
 #ifdef _WIN32
 
 #include <windows.h>
 #include <shellapi.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "quorrel/framework/process_end.hpp"
 #include "quorrel/framework/updater/updater.hpp"
 
 namespace quorrel::framework {
@@ -51,7 +53,9 @@ class WindowsInstaller final : public PackageInstaller {
     info.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info)) return error(last_error_text("the installer could not be started"));
     package.taken_over();
-    std::exit(0);
+    // Ends as after the window loop: the engine's threads still run, so nothing static is
+    // torn down underneath them.
+    end_process(0);
   }
 };
 
