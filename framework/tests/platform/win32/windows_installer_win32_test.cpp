@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "quorrel/framework/updater/package_file.hpp"
+#include "quorrel/testing/run_program_win32.hpp"
 
 namespace quorrel::framework {
 namespace {
@@ -27,20 +28,7 @@ const fs::path kProbe = QUORREL_INSTALLER_PROBE;
 
 // Runs the probe with the argument and gives its exit code.
 DWORD run_probe(const std::wstring& argument) {
-  std::wstring command = L"\"" + kProbe.wstring() + L"\" " + argument;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    ADD_FAILURE() << "the probe did not start: error " << GetLastError();
-    return 99;
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 99;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return code;
+  return testing::run_program(L"\"" + kProbe.wstring() + L"\" " + argument);
 }
 
 // Waits (within a generous bound) until the condition holds, and says whether it did.

@@ -13,6 +13,7 @@
 
 #include "quorrel/engine/library_loader.hpp"
 #include "quorrel/engine/virtual_camera.hpp"
+#include "quorrel/testing/run_program_win32.hpp"
 #include "quorrel/testing/temp_dir.hpp"
 
 namespace quorrel {
@@ -31,20 +32,7 @@ std::string utf8(const fs::path& path) {
 
 // Runs vcam-try on `library` and gives its exit status.
 DWORD run_vcam_try(const fs::path& library) {
-  std::wstring command = L"\"" + kTry.wstring() + L"\" \"" + library.wstring() + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    ADD_FAILURE() << "vcam-try did not start: error " << GetLastError();
-    return 99;
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 99;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return code;
+  return testing::run_program(L"\"" + kTry.wstring() + L"\" \"" + library.wstring() + L"\"");
 }
 
 TEST(WindowsLoader, FindsTheFourExportsOfTheDll) {
