@@ -6,9 +6,13 @@
 #include <bit>
 #include <cmath>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+
+#include "quorrel/core/model_use.hpp"
 
 namespace quorrel {
 
@@ -30,9 +34,10 @@ Ort::Env& environment() {
   return *env;
 }
 
+// Never destroyed, like the environment: a run may still use it while the process ends.
 const Ort::MemoryInfo& cpu_memory() {
-  static const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  return memory;
+  static const auto* memory = new Ort::MemoryInfo(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault));
+  return *memory;
 }
 
 ElementType from_onnx(ONNXTensorElementDataType type) {
@@ -172,29 +177,48 @@ InputTensor Tensor::as_input(std::string name) const {
 // ---------------------------------------------------------------------------------------
 // Outputs
 
-struct SessionOutputs::Impl {
-  std::vector<std::string> names;
-  std::vector<Ort::Value> values;
+namespace {
 
-  // The output's element count and data, once its name and type check out.
-  Result<std::pair<std::vector<int64_t>, const void*>> find(std::string_view name, ElementType type,
-                                                            std::size_t& count) const {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] != name) continue;
-      try {
-        const Ort::Value& value = values[i];
-        if (!value.IsTensor()) return fail("output `" + std::string(name) + "` is not a tensor");
-        auto info = value.GetTensorTypeAndShapeInfo();
-        const ElementType actual = from_onnx(info.GetElementType());
-        if (actual != type) {
-          return fail("output `" + std::string(name) + "` holds " + std::string(element_type_name(actual)) +
-                      ", not " + std::string(element_type_name(type)));
-        }
-        count = info.GetElementCount();
-        return std::pair{info.GetShape(), value.GetTensorRawData()};
-      } catch (const std::exception& e) {
-        return fail(exception_text(e));
+// One fetched output as the runtime described it right after the run: reading outputs
+// later never calls into the runtime, which may be torn down by then.
+struct FetchedOutput {
+  std::string name;
+  bool is_tensor = false;
+  ElementType element_type = ElementType::other;
+  std::vector<int64_t> shape;
+  const void* data = nullptr;
+  std::size_t count = 0;
+};
+
+FetchedOutput describe_fetched(std::string name, const Ort::Value& value) {
+  FetchedOutput output;
+  output.name = std::move(name);
+  output.is_tensor = value.IsTensor();
+  if (!output.is_tensor) return output;
+  auto info = value.GetTensorTypeAndShapeInfo();
+  output.element_type = from_onnx(info.GetElementType());
+  output.shape = info.GetShape();
+  output.count = info.GetElementCount();
+  output.data = value.GetTensorRawData();
+  return output;
+}
+
+}  // namespace
+
+struct SessionOutputs::Impl {
+  std::vector<Ort::Value> values;  // own the data the descriptions point into
+  std::vector<FetchedOutput> outputs;
+
+  // The output called `name`, once its type checks out.
+  Result<const FetchedOutput*> find(std::string_view name, ElementType type) const {
+    for (const FetchedOutput& output : outputs) {
+      if (output.name != name) continue;
+      if (!output.is_tensor) return fail("output `" + std::string(name) + "` is not a tensor");
+      if (output.element_type != type) {
+        return fail("output `" + std::string(name) + "` holds " + std::string(element_type_name(output.element_type)) +
+                    ", not " + std::string(element_type_name(type)));
       }
+      return &output;
     }
     return fail("output `" + std::string(name) + "` was not fetched");
   }
@@ -202,21 +226,27 @@ struct SessionOutputs::Impl {
 
 SessionOutputs::SessionOutputs(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SessionOutputs::SessionOutputs(SessionOutputs&&) noexcept = default;
-SessionOutputs& SessionOutputs::operator=(SessionOutputs&&) noexcept = default;
-SessionOutputs::~SessionOutputs() = default;
+SessionOutputs& SessionOutputs::operator=(SessionOutputs&& other) noexcept {
+  if (this != &other) {
+    release_or_keep(impl_);
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+SessionOutputs::~SessionOutputs() { release_or_keep(impl_); }
 
 Result<TensorView<float>> SessionOutputs::f32(std::string_view name) const {
-  std::size_t count = 0;
-  auto found = impl_->find(name, ElementType::float32, count);
+  auto found = impl_->find(name, ElementType::float32);
   if (!found) return std::unexpected(found.error());
-  return TensorView<float>{std::move(found->first), {static_cast<const float*>(found->second), count}};
+  const FetchedOutput& output = **found;
+  return TensorView<float>{output.shape, {static_cast<const float*>(output.data), output.count}};
 }
 
 Result<TensorView<uint16_t>> SessionOutputs::f16(std::string_view name) const {
-  std::size_t count = 0;
-  auto found = impl_->find(name, ElementType::float16, count);
+  auto found = impl_->find(name, ElementType::float16);
   if (!found) return std::unexpected(found.error());
-  return TensorView<uint16_t>{std::move(found->first), {static_cast<const uint16_t*>(found->second), count}};
+  const FetchedOutput& output = **found;
+  return TensorView<uint16_t>{output.shape, {static_cast<const uint16_t*>(output.data), output.count}};
 }
 
 Result<Tensor> SessionOutputs::copy(std::string_view name, ElementType type) const {
@@ -246,8 +276,14 @@ struct SessionOptions::Impl {
 
 SessionOptions::SessionOptions(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SessionOptions::SessionOptions(SessionOptions&&) noexcept = default;
-SessionOptions& SessionOptions::operator=(SessionOptions&&) noexcept = default;
-SessionOptions::~SessionOptions() = default;
+SessionOptions& SessionOptions::operator=(SessionOptions&& other) noexcept {
+  if (this != &other) {
+    release_or_keep(impl_);
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+SessionOptions::~SessionOptions() { release_or_keep(impl_); }
 
 const std::vector<std::string>& SessionOptions::providers() const { return impl_->providers; }
 
@@ -280,6 +316,8 @@ bool apply_directml_policy(const DirectmlAttempt& attempt, DirectmlOutcome& outc
 }
 
 Result<SessionOptions> new_session_builder() {
+  const ModelPass pass;
+  if (!pass) return fail(kModelPassRefused);
   // Each attempt works on options of its own, and the CPU fallback on untouched ones: a
   // rejected registration leaves its device options behind in the options it was tried
   // on, where the next attempt would overwrite them with a runtime warning on every
@@ -312,18 +350,42 @@ std::expected<void, std::string> gpu_status() { return directml_outcome().status
 // ---------------------------------------------------------------------------------------
 // Sessions
 
+namespace {
+
+// The runtime makes static objects of its own on the first load and on the first run of a
+// model file (among them those of the kernels that model uses). Once it has, the end of the
+// process is held before they go, once for each file and step: a handful of holds in all.
+void hold_the_end_once_for(std::string step) {
+  static auto* mutex = new std::mutex;
+  static auto* held = new std::set<std::string>;
+  std::lock_guard lock(*mutex);
+  if (held->insert(std::move(step)).second) hold_process_end_for_model_passes();
+}
+
+}  // namespace
+
 struct Session::Impl {
   Ort::Session session{nullptr};
   std::vector<TensorDescription> inputs;
   std::vector<TensorDescription> outputs;
+  std::string file;              // the model file, for the holds of the end of the process
+  bool first_run_held = false;   // the hold after this file's first run is registered
 };
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Session::Session(Session&&) noexcept = default;
-Session& Session::operator=(Session&&) noexcept = default;
-Session::~Session() = default;
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    release_or_keep(impl_);
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+Session::~Session() { release_or_keep(impl_); }
 
 Result<Session> Session::load(SessionOptions options, const std::filesystem::path& file) {
+  const ModelPass pass;
+  if (!pass) return fail(kModelPassRefused);
   std::error_code error;
   const auto status = std::filesystem::status(file, error);
   if (error || status.type() == std::filesystem::file_type::not_found) {
@@ -341,6 +403,8 @@ Result<Session> Session::load(SessionOptions options, const std::filesystem::pat
       impl->outputs.push_back(describe(impl->session.GetOutputNameAllocated(i, allocator).get(),
                                        impl->session.GetOutputTypeInfo(i)));
     }
+    impl->file = path_text(file);
+    hold_the_end_once_for("load " + impl->file);
     return Session(std::move(impl));
   } catch (const std::exception& e) {
     return fail(exception_text(e));
@@ -358,6 +422,8 @@ const TensorDescription* Session::input(std::string_view name) const {
 }
 
 Result<SessionOutputs> Session::run(std::span<const InputTensor> inputs, std::span<const std::string> output_names) {
+  const ModelPass pass;
+  if (!pass) return fail(kModelPassRefused);
   try {
     std::vector<Ort::Value> values;
     std::vector<const char*> input_names;
@@ -386,7 +452,14 @@ Result<SessionOutputs> Session::run(std::span<const InputTensor> inputs, std::sp
     auto impl = std::make_unique<SessionOutputs::Impl>();
     impl->values = impl_->session.Run(Ort::RunOptions{nullptr}, input_names.data(), values.data(), values.size(),
                                       names.data(), names.size());
-    impl->names.assign(output_names.begin(), output_names.end());
+    impl->outputs.reserve(impl->values.size());
+    for (std::size_t i = 0; i < impl->values.size(); ++i) {
+      impl->outputs.push_back(describe_fetched(output_names[i], impl->values[i]));
+    }
+    if (!impl_->first_run_held) {
+      hold_the_end_once_for("run " + impl_->file);
+      impl_->first_run_held = true;
+    }
     return SessionOutputs(std::move(impl));
   } catch (const std::exception& e) {
     return fail(exception_text(e));

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quorrel/core/model_use.hpp"
 #include "quorrel/core/worker_pool.hpp"
 #include "quorrel/engine/capture_thread.hpp"
 #include "quorrel/engine/engine_host.hpp"
@@ -259,6 +260,11 @@ PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, cons
   const Clock::Instant now = clock.now();
   if (loop.last_processed && now - *loop.last_processed < kMinFrameInterval) return PassOutcome::RateLimited;
   loop.last_processed = now;
+
+  // The whole frame counts as one model pass, like an analysis job: once the process has
+  // begun to end no frame starts its model work, and the end waits for the frame under way.
+  const ModelPass model_pass;
+  if (!model_pass) return PassOutcome::Ending;
 
   // 2.-4. Preparation: buffer check, orientation and scaling.
   const Clock::Instant t_prep = now;

@@ -7,10 +7,12 @@
 #include <chrono>
 
 #include "frame_pipeline_support.hpp"
+#include "quorrel/core/model_use.hpp"
 #include "quorrel/core/scale.hpp"
 #include "quorrel/engine/model_loading.hpp"
 #include "quorrel/engine/preview_state.hpp"
 #include "quorrel/engine/virtual_camera.hpp"
+#include "quorrel/testing/exit_during_pass.hpp"
 #include "quorrel/testing/pixels.hpp"
 
 namespace quorrel {
@@ -371,6 +373,52 @@ TEST_F(Pipeline, OverBudgetClassicFrameLetsTheNextReuseItsMatte) {
 
 namespace quorrel {
 namespace {
+
+// The engine thread's frame pass as the engine runs it, over models loaded as the engine
+// loads them (the analysis thread included), with the slow stand-in as the matting model.
+struct EngineThread {
+  testing::FakeHost host;
+  PreviewShared preview;
+  QualityHooks hooks;
+  std::optional<EngineState> state;
+  PipelineLoopState loop;
+  AppState snapshot;
+};
+
+// A frame pass and its outcome: a note (the matting model's or the analysis thread's
+// failure) or a frame that is not processed ends the passes.
+testing::TestPass slow_engine_frame() {
+  auto engine = std::make_shared<EngineThread>();
+  engine->host.install_model("matting_slow.onnx", "rvm_mobilenetv3.onnx");
+  engine->host.install_model("segmentation.onnx", "person_multiclass.onnx");
+  engine->state.emplace(load_models(engine->host, engine->preview, false));
+  if (!engine->state->classic.matting_model) {
+    std::fprintf(stderr, "no matting model: %s\n", engine->preview.engine_note.get().value_or("").c_str());
+    std::_Exit(3);
+  }
+  return [engine]() -> std::optional<std::string> {
+    engine->host.manual_clock().advance(40ms);
+    FramePass pass;
+    pass.frame = testing::solid_frame(640, 360, 200, 10, 10);
+    pass.frame_wait = 10ms;
+    pass.preview_active = true;
+    const PipelineLinks links{engine->host, engine->preview, engine->hooks, {}, nullptr, nullptr};
+    const PassOutcome outcome =
+        run_frame_pipeline(*engine->state, engine->loop, links, engine->snapshot, std::move(pass));
+    if (auto note = engine->preview.engine_note.get()) return note;
+    if (outcome == PassOutcome::Ending) return std::string("frame refused: ") + kModelPassRefused;
+    if (outcome != PassOutcome::Processed) return std::string("frame not processed");
+    return std::nullopt;
+  };
+}
+
+// Every frame that was let in went well, the one under way at exit() included; then a frame
+// or a model run inside it was refused.
+TEST(FramePassDeathTest, AnExitWaitsForTheEngineThreadsFrameUnderWayAndLetsNoOtherIn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(testing::exit_during_a_pass(slow_engine_frame), ::testing::ExitedWithCode(0),
+              std::string(testing::kPassesWentWell) + ".*" + kModelPassRefused);
+}
 
 TEST(DistanceGate, NewMaximumRestartsTheGateAndTheFactorScalesTheMask) {
   testing::FakeHost host;  // no person model: the gate decides from its state alone

@@ -19,6 +19,8 @@ Files (all in OUTPUT_DIR):
   matting_no_fgr.onnx            no "fgr" output
   matting_bad_fgr.onnx           "fgr" is [1, 2, H, W] (2HW values instead of 3HW)
   matting_no_r3o.onnx            no "r3o" output
+  matting_slow.onnx              as matting.onnx, but a pass takes long (a chain of convolutions
+                                 over the picture whose result is added as 0 to "pha")
 
   Unified (see unified_model), input 160x90:
   unified.onnx
@@ -99,6 +101,31 @@ def identity_model():
 # --------------------------------------------------------------------------------------
 # Matting
 
+SLOW_CHANNELS = 16
+SLOW_ROUNDS = 16
+
+
+def slow_zero(nodes, inits, picture, elem):
+    """Appends nodes that work long on `picture` ([1, 3, H, W]) and answer a zero scalar.
+
+    The picture is spread over SLOW_CHANNELS channels, which then go through SLOW_ROUNDS 3x3
+    convolutions, each averaging over the values around a pixel (so they stay between the
+    picture's smallest and largest); their mean times 0 is exactly 0 for every finite
+    picture, and no optimiser can know it in advance. About 17 GFLOP on a 640x360 picture.
+    """
+    c = SLOW_CHANNELS
+    inits.append(helper.make_tensor("spread", elem, [c, 3, 1, 1], [1.0 / 3.0] * (c * 3)))
+    inits.append(helper.make_tensor("blur", elem, [c, c, 3, 3], [1.0 / (c * 9)] * (c * c * 9)))
+    inits.append(scalar("nothing", elem, 0.0))
+    nodes.append(helper.make_node("Conv", [picture, "spread"], ["slow_in"]))
+    current = "slow_in"
+    for i in range(SLOW_ROUNDS):
+        nodes.append(helper.make_node("Conv", [current, "blur"], [f"slow{i}"], pads=[1, 1, 1, 1]))
+        current = f"slow{i}"
+    nodes.append(helper.make_node("ReduceMean", [current], ["slow_mean"], keepdims=0))
+    nodes.append(helper.make_node("Mul", ["slow_mean", "nothing"], ["slow_zero"]))
+    return "slow_zero"
+
 
 def matting_model(elem=F32, variant=None):
     """Recurrent matting stand-in.
@@ -154,7 +181,11 @@ def matting_model(elem=F32, variant=None):
     nodes.append(helper.make_node("Add", [means[0], means[1]], ["s12"]))
     nodes.append(helper.make_node("Add", ["s12", means[2]], ["s123"]))
     nodes.append(helper.make_node("Add", ["s123", means[3]], ["sum"]))
-    nodes.append(helper.make_node("Add", ["scaled", "sum"], ["alpha"]))
+    if variant == "slow":
+        nodes.append(helper.make_node("Add", ["scaled", "sum"], ["alpha_fast"]))
+        nodes.append(helper.make_node("Add", ["alpha_fast", slow_zero(nodes, inits, "src", elem)], ["alpha"]))
+    else:
+        nodes.append(helper.make_node("Add", ["scaled", "sum"], ["alpha"]))
 
     pha_elem = elem
     pha_shape = [1, 1, h, w]
@@ -362,6 +393,7 @@ MODELS = {
     "matting_no_fgr.onnx": lambda: matting_model(F32, "no_fgr"),
     "matting_bad_fgr.onnx": lambda: matting_model(F32, "bad_fgr"),
     "matting_no_r3o.onnx": lambda: matting_model(F32, "no_r3o"),
+    "matting_slow.onnx": lambda: matting_model(F32, "slow"),
     "unified.onnx": unified_model,
     "unified_free_dims.onnx": lambda: unified_model("free_dims"),
     "unified_rank3.onnx": lambda: unified_model("rank3"),

@@ -4,6 +4,11 @@
 // `Session::load` and runs it through `Session::run`, so the GPU policy is the same for
 // all of them and no runtime exception escapes as anything but an error text. Runtime
 // types stay inside session.cpp.
+//
+// Every call into the runtime (making options, loading, running, releasing) counts as a
+// model pass (model_use.hpp): the orderly end of the process waits for the ones under way,
+// and once it has begun, options, loads and runs fail with `kModelPassRefused`, while
+// options, sessions and outputs released then are kept instead.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -62,7 +67,8 @@ struct Tensor {
   InputTensor as_input(std::string name) const;
 };
 
-// Values of one output, valid as long as the `SessionOutputs` they came from.
+// Values of one output, valid as long as the `SessionOutputs` they came from. Reading
+// them never calls into the runtime.
 template <class T>
 struct TensorView {
   std::vector<int64_t> shape;

@@ -9,11 +9,11 @@
 // it cannot reach freed objects; it ends on its own once the engine's side of either
 // channel is gone (noticed at its next receive or send). Its end can be awaited for a
 // bounded time: a model that hangs must not hold up the engine's restart, so a thread still
-// busy after that is left to finish its job and release its models by itself. When the
-// process ends in an orderly way (static objects torn down), threads in the middle of a job
-// get a moment to finish it first; after that no thread starts another job, and one that
-// finishes later keeps its models instead of releasing them into the inference runtime's
-// torn-down process-wide state.
+// busy after that is left to finish its job and release its models by itself. A job counts
+// as a model pass (quorrel/core/model_use.hpp): when the process ends in an orderly way
+// (static objects torn down), a job under way gets a moment to finish first; after that no
+// job starts, and models released later are kept instead of being released into the
+// inference runtime's torn-down process-wide state.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>

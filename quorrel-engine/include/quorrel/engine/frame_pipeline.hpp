@@ -96,6 +96,7 @@ enum class PassOutcome {
   Processed,
   RateLimited,  // within 29 ms of the last processed frame
   Dropped,      // the frame's buffer does not hold its size (or the size is zero)
+  Ending,       // the process has begun to end: no frame pass starts any more
 };
 
 PassOutcome run_frame_pipeline(EngineState& state, PipelineLoopState& loop, const PipelineLinks& links,
