@@ -116,7 +116,7 @@ int main() {
                    return true;
                  })
                  .build(config);
-  return run_checks(app, [&](AppHandle&) {
+  run_checks_and_end(app, [&](AppHandle&) {
     check(reports.wait("escaped surrogate") == Json{{"rejected", "invalid call: not valid JSON text"}},
           "a call whose text escapes a lone surrogate is answered with an error");
     const auto lone = reports.wait("lone surrogate");

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
                    return true;
                  })
                  .build(config);
-  return run_checks(app, [&](AppHandle&) {
+  run_checks_and_end(app, [&](AppHandle&) {
     check(reports.wait("leaked") == true, "the page's command ran");
     bool found = false;
     const std::string report = leak_report(folder, found);

@@ -80,7 +80,7 @@ int main() {
                    return true;
                  })
                  .build(config);
-  return run_checks(app, [&](AppHandle&) {
+  run_checks_and_end(app, [&](AppHandle&) {
     const bool both_held = reports.wait("slow held") && reports.wait("fresh held");
     check(both_held, "the first page's slow call and the second page's call with the same number reach the program");
     if (both_held) {

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
                    return {};
                  })
                  .build(config);
-  return run_checks(app, [&](AppHandle& handle) {
+  run_checks_and_end(app, [&](AppHandle& handle) {
     const auto loaded = reports.wait("loaded");
     check(hidden_at_setup.load(), "window main exists and is hidden when the set-up step runs");
     check(loaded && *loaded == "app://localhost/index.html", "the embedded page loads while hidden");

@@ -47,5 +47,5 @@ int main(int argc, char** argv) {
     return 3;
   }
   std::ofstream(report, std::ios::app) << "built\n";
-  return app->run_return();
+  app->run();
 }

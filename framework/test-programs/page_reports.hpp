@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "quorrel/framework/app.hpp"
+#include "quorrel/framework/process_end.hpp"
 
 namespace quorrel::framework::test_programs {
 
@@ -74,11 +75,11 @@ inline AppConfig one_page_config(std::string name, std::string_view script) {
 }
 
 // Runs the program's loop while `checks` runs on a thread of its own, then ends the program
-// with the checks' verdict as its exit status.
-inline int run_checks(Result<App>& app, const std::function<void(AppHandle&)>& checks) {
+// as App::run does, with the checks' verdict as its exit status.
+[[noreturn]] inline void run_checks_and_end(Result<App>& app, const std::function<void(AppHandle&)>& checks) {
   if (!app) {
     std::cerr << "build failed: " << app.error() << "\n";
-    return 1;
+    end_process(1);
   }
   AppHandle handle = app->handle();
   std::thread driver([&] {
@@ -87,7 +88,7 @@ inline int run_checks(Result<App>& app, const std::function<void(AppHandle&)>& c
   });
   const int code = app->run_return();
   driver.join();
-  return code;
+  end_process(code);
 }
 
 }  // namespace quorrel::framework::test_programs

@@ -18,6 +18,7 @@
 #include "quorrel/app/shell/startup.hpp"
 #include "quorrel/app/shell/tray.hpp"
 #include "quorrel/framework/gtk.hpp"
+#include "quorrel/framework/process_end.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -127,5 +128,5 @@ int main(int argc, char** argv) {
   driver.join();
   std::error_code ignored;
   fs::remove_all(home, ignored);
-  return code;
+  quorrel::framework::end_process(code);
 }

@@ -19,6 +19,7 @@
 #include "quorrel/capture/media_platform.hpp"
 #include "quorrel/capture/sim_media_platform.hpp"
 #include "quorrel/framework/headless.hpp"
+#include "quorrel/framework/process_end.hpp"
 
 namespace fs = std::filesystem;
 using quorrel::framework::Json;
@@ -125,5 +126,5 @@ int main() {
   if (serving.joinable()) serving.join();
   std::error_code ignored;
   fs::remove_all(home, ignored);
-  return code;
+  quorrel::framework::end_process(code);
 }

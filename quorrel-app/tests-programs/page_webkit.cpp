@@ -27,6 +27,7 @@
 #include "quorrel/capture/media_platform.hpp"
 #include "quorrel/capture/sim_media_platform.hpp"
 #include "quorrel/framework/gtk.hpp"
+#include "quorrel/framework/process_end.hpp"
 #include "quorrel/settings/settings_file.hpp"
 #include "page_driver.hpp"
 
@@ -335,5 +336,5 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   fs::remove_all(home, ignored);
   std::cout << (failures == 0 ? "all checks passed" : std::to_string(failures) + " checks failed") << std::endl;
-  return code;
+  quorrel::framework::end_process(code);
 }

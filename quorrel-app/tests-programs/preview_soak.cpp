@@ -23,6 +23,7 @@
 #include "quorrel/capture/media_platform.hpp"
 #include "quorrel/capture/sim_media_platform.hpp"
 #include "quorrel/framework/gtk.hpp"
+#include "quorrel/framework/process_end.hpp"
 #include "quorrel/testing/web_process.hpp"
 
 namespace fs = std::filesystem;
@@ -200,5 +201,5 @@ int main(int argc, char** argv) {
   driver.join();
   std::error_code ignored;
   fs::remove_all(home, ignored);
-  return code != 0 ? code : result;
+  quorrel::framework::end_process(code != 0 ? code : result);
 }
