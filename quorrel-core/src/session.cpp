@@ -227,10 +227,7 @@ struct SessionOutputs::Impl {
 SessionOutputs::SessionOutputs(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SessionOutputs::SessionOutputs(SessionOutputs&&) noexcept = default;
 SessionOutputs& SessionOutputs::operator=(SessionOutputs&& other) noexcept {
-  if (this != &other) {
-    release_or_keep(impl_);
-    impl_ = std::move(other.impl_);
-  }
+  replace_or_keep(impl_, std::move(other.impl_));
   return *this;
 }
 SessionOutputs::~SessionOutputs() { release_or_keep(impl_); }
@@ -277,10 +274,7 @@ struct SessionOptions::Impl {
 SessionOptions::SessionOptions(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SessionOptions::SessionOptions(SessionOptions&&) noexcept = default;
 SessionOptions& SessionOptions::operator=(SessionOptions&& other) noexcept {
-  if (this != &other) {
-    release_or_keep(impl_);
-    impl_ = std::move(other.impl_);
-  }
+  replace_or_keep(impl_, std::move(other.impl_));
   return *this;
 }
 SessionOptions::~SessionOptions() { release_or_keep(impl_); }
@@ -375,10 +369,7 @@ struct Session::Impl {
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&& other) noexcept {
-  if (this != &other) {
-    release_or_keep(impl_);
-    impl_ = std::move(other.impl_);
-  }
+  replace_or_keep(impl_, std::move(other.impl_));
   return *this;
 }
 Session::~Session() { release_or_keep(impl_); }

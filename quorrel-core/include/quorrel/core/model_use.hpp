@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 namespace quorrel {
 
@@ -58,6 +59,14 @@ void release_or_keep(std::unique_ptr<T>& object) {
   } else {
     keep_until_the_process_ends(object.release());
   }
+}
+
+// Move-assigns a runtime object: the one it replaces is released or kept as above.
+template <class T>
+void replace_or_keep(std::unique_ptr<T>& object, std::unique_ptr<T>&& replacement) {
+  if (&object == &replacement) return;
+  release_or_keep(object);
+  object = std::move(replacement);
 }
 
 }  // namespace quorrel
